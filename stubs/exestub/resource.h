@@ -1,0 +1,5 @@
+#pragma once
+
+#define IDS_UPDATER_TITLE 7330
+#define IDS_INSTALL_FAILED 7331
+#define IDI_STUB 25491

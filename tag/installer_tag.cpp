@@ -1,0 +1,50 @@
+#include "installer_tag.h"
+
+#include "installer_tag_format.h"
+
+bool ReadInstallerTag(const MappedFile& file, char* buffer, int32_t* count) {
+  if (count == nullptr || !file.IsOpen()) return false;
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  if (!tag::FindTagRecord(file.view(), file.size(), &bytes, &length)) return false;
+  if (buffer == nullptr) {
+    *count = (int32_t)(length + 1);
+    return true;
+  }
+  if (*count < (int32_t)(length + 1)) return false;
+  for (uint32_t i = 0; i < length; ++i) buffer[i] = (char)bytes[i];
+  buffer[length] = '\0';
+  return true;
+}
+
+char* CopyInstallerTag(const MappedFile& file) {
+  int32_t size = 0;
+  if (!ReadInstallerTag(file, nullptr, &size)) return nullptr;
+  if (size <= 0 || size > (int32_t)tag::kMaxTagLength + 1) return nullptr;
+  char* buffer = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, (SIZE_T)size));
+  if (buffer == nullptr) return nullptr;
+  if (!ReadInstallerTag(file, buffer, &size)) {
+    ReleaseInstallerTag(buffer);
+    return nullptr;
+  }
+  // The tag is quoted in command lines: a blank or a quote could end its
+  // argument early and start another.
+  for (const char* p = buffer; *p != '\0'; ++p) {
+    if (*p == ' ' || *p == '"') {
+      ReleaseInstallerTag(buffer);
+      return nullptr;
+    }
+  }
+  return buffer;
+}
+
+char* ReadInstallerTagFromFile(LPCWSTR path) {
+  if (path == nullptr) return nullptr;
+  MappedFile file;
+  if (!file.Open(path)) return nullptr;
+  return CopyInstallerTag(file);  // the file closes when it leaves scope
+}
+
+void ReleaseInstallerTag(char* tag) {
+  if (tag != nullptr) HeapFree(GetProcessHeap(), 0, tag);
+}
