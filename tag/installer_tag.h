@@ -1,6 +1,8 @@
 #pragma once
 
 #include "mapped_file.h"
+#include <stdint.h>
+
 #include "win32.h"
 
 // The tag of the file at `path` as a new zero-terminated string (release it

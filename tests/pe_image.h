@@ -52,7 +52,8 @@ inline std::string SignedImage(uint16_t blob_length, uint32_t table = 0x200) {
 // Writes the tag record at the reader's offset and grows the certificate
 // entry and the directory's size over it, to a multiple of 8.
 inline std::string StampTag(std::string b, const std::string& tag) {
-  uint32_t table = Get32(b, kSecurityDirectory);
+  const uint32_t directory = Get32(b, 60) + 152;
+  uint32_t table = Get32(b, directory);
   uint32_t blob_length = ((uint8_t)b[table + 10] << 8) | (uint8_t)b[table + 11];
   uint32_t record = table + ((blob_length + 18) & 0x0FFFFFF8u);
   uint32_t end = record + 6 + (uint32_t)tag.size();
@@ -63,7 +64,7 @@ inline std::string StampTag(std::string b, const std::string& tag) {
   b[record + 5] = (char)tag.size();
   b.replace(record + 6, tag.size(), tag);
   Put32(b, table, padded - table);
-  Put32(b, kSecurityDirectory + 4, padded - table);
+  Put32(b, directory + 4, padded - table);
   return b;
 }
 

@@ -1,0 +1,16 @@
+// The process starts here; no C runtime is linked into the stub.
+#include "command_line.h"
+#include "install_sequence.h"
+#include "zero_memory.h"
+
+extern "C" void WINAPI StubEntryPoint() {
+  STARTUPINFOW startup;
+  ZeroMemoryBytes(&startup, sizeof(startup));
+  startup.cb = sizeof(startup);
+  GetStartupInfoW(&startup);
+  int show = (startup.dwFlags & STARTF_USESHOWWINDOW) ? startup.wShowWindow : SW_SHOWDEFAULT;
+
+  int result = wWinMain(GetModuleHandleW(nullptr), nullptr, SkipProgramName(GetCommandLineW()), show);
+  // All 32 bits reach the parent: a negative setup exit code passes through.
+  ExitProcess((UINT)result);
+}

@@ -1,0 +1,524 @@
+// The stub's code against the real platform under Wine: real files, real
+// processes, real windows. Run as: wine_tests.exe [name-prefix]
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "delete_directory_tree.h"
+#include "extract_payload.h"
+#include "installer_tag.h"
+#include "mapped_file.h"
+#include "pe_image.h"
+#include "run_process.h"
+
+namespace {
+
+const wchar_t kReportTitle[] = L"Pemblo Updater";
+std::wstring ReportText(const wchar_t* hex) {
+  return std::wstring(L"The installation can't continue (error code = 0x") + hex +
+         L").\n You can go back to the web site and try again.";
+}
+
+// FormatMessageW writes the text's line break as CR LF.
+std::wstring WithoutCarriageReturns(std::wstring text) {
+  text.erase(std::remove(text.begin(), text.end(), L'\r'), text.end());
+  return text;
+}
+
+std::wstring Bin(const std::wstring& name) {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir = path;
+  return dir.substr(0, dir.find_last_of(L'\\') + 1) + name;
+}
+
+std::wstring TempDirectory() {
+  wchar_t path[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, path);
+  return path;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string ReadBytes(const std::wstring& path) {
+  std::string bytes;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<missing>";
+  char buffer[65536];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) bytes.append(buffer, read);
+  CloseHandle(file);
+  return bytes;
+}
+
+void WriteBytes(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), (DWORD)bytes.size(), &written, nullptr);
+  CloseHandle(file);
+}
+
+std::vector<std::wstring> List(const std::wstring& pattern) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes a tree with plain file calls, independent of the code under test.
+void RemoveTree(const std::wstring& path) {
+  for (const std::wstring& name : List(path + L"\\*")) {
+    std::wstring child = path + L"\\" + name;
+    if (GetFileAttributesW(child.c_str()) & FILE_ATTRIBUTE_DIRECTORY)
+      RemoveTree(child);
+    else
+      DeleteFileW(child.c_str());
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+// A fresh directory under the temporary directory for one test.
+std::wstring Scratch(const std::wstring& name) {
+  std::wstring path = TempDirectory() + L"wine-tests-" + name;
+  RemoveTree(path);
+  CreateDirectoryW(path.c_str(), nullptr);
+  return path;
+}
+
+std::set<std::wstring> WorkDirectories() {
+  std::vector<std::wstring> names = List(TempDirectory() + L"zis*");
+  return std::set<std::wstring>(names.begin(), names.end());
+}
+
+void SetEnv(const wchar_t* name, const std::wstring& value) {
+  SetEnvironmentVariableW(name, value.empty() ? nullptr : value.c_str());
+}
+
+void ClearStandInEnvironment() {
+  for (const wchar_t* name : {L"STANDIN_LOG", L"STANDIN_HOLD", L"STANDIN_EXIT_stand_in",
+                              L"STANDIN_EXIT_PembloUpdaterSetup", L"STANDIN_EXIT_PembloUpdater"})
+    SetEnvironmentVariableW(name, nullptr);
+}
+
+struct LogLine {
+  std::wstring name, command_line, arguments, directory;
+  int show = -2;
+  DWORD pid = 0;
+  std::vector<std::wstring> argv;
+};
+
+std::vector<LogLine> ReadLog(const std::wstring& path) {
+  std::string bytes = ReadBytes(path);
+  std::wstring text;
+  if (bytes != "<missing>") text.assign(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
+  std::vector<LogLine> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
+    std::vector<std::wstring> fields;
+    std::wstring line = text.substr(start, end - start);
+    size_t from = 0;
+    for (size_t sep; (sep = line.find(wchar_t(1), from)) != std::wstring::npos; from = sep + 1)
+      fields.push_back(line.substr(from, sep - from));
+    fields.push_back(line.substr(from));
+    LogLine l;
+    l.name = fields[0];
+    l.command_line = fields[1];
+    l.arguments = fields[2];
+    l.directory = fields[3];
+    l.show = _wtoi(fields[4].c_str());
+    l.pid = (DWORD)_wtoi(fields[5].c_str());
+    l.argv.assign(fields.begin() + 6, fields.end());
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+struct Box {
+  std::wstring title, text;
+  int buttons = 0;
+};
+
+struct StubRun {
+  bool ended = false;
+  DWORD exit_code = 0xdeadbeef;
+  std::vector<Box> boxes;
+};
+
+// Runs a stub, answers each message box it shows with OK after reading it,
+// and reads the full 32-bit exit code.
+StubRun RunStub(const std::wstring& exe, const std::wstring& arguments) {
+  StubRun run;
+  std::wstring command_line = L"\"" + exe + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(exe.c_str(), &command_line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    check::Fail(__FILE__, __LINE__, "cannot start " + check::Show(exe));
+    return run;
+  }
+  DWORD deadline = GetTickCount() + 120000;
+  while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT && GetTickCount() < deadline) {
+    for (HWND box = nullptr; (box = FindWindowExW(nullptr, box, L"#32770", nullptr)) != nullptr;) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(box, &owner);
+      if (owner != process.dwProcessId || !IsWindowVisible(box)) continue;
+      Box seen;
+      wchar_t text[2048] = {};
+      GetWindowTextW(box, text, 2048);
+      seen.title = text;
+      GetDlgItemTextW(box, 0xFFFF, text, 2048);
+      seen.text = WithoutCarriageReturns(text);
+      for (HWND b = nullptr; (b = FindWindowExW(box, b, L"Button", nullptr)) != nullptr;) ++seen.buttons;
+      run.boxes.push_back(seen);
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+      break;
+    }
+  }
+  run.ended = WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
+  if (!run.ended) TerminateProcess(process.hProcess, 1);
+  GetExitCodeProcess(process.hProcess, &run.exit_code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return run;
+}
+
+// --- MappedFile -------------------------------------------------------------
+
+TEST_CASE(MappedFileMapsARealFileAndKeepsWritersOut) {
+  std::wstring dir = Scratch(L"mapped");
+  std::wstring path = dir + L"\\data.bin";
+  const std::string bytes("hello\0world", 11);
+  WriteBytes(path, bytes);
+  MappedFile file;
+  CHECK(file.Open(path.c_str()));
+  CHECK_EQ((size_t)11, file.size());
+  CHECK_EQ(bytes, std::string(reinterpret_cast<const char*>(file.view()), file.size()));
+
+  HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  CHECK_EQ(INVALID_HANDLE_VALUE, writer);
+  CHECK_EQ((DWORD)ERROR_SHARING_VIOLATION, GetLastError());
+  file.Close();
+  CHECK(!file.IsOpen());
+  writer = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  CHECK(writer != INVALID_HANDLE_VALUE);
+  CloseHandle(writer);
+  RemoveTree(dir);
+}
+
+TEST_CASE(MappedFileRefusesMissingAndEmptyFiles) {
+  std::wstring dir = Scratch(L"mapped-empty");
+  WriteBytes(dir + L"\\empty.bin", "");
+  MappedFile file;
+  CHECK(!file.Open((dir + L"\\missing.bin").c_str()));
+  CHECK(!file.IsOpen());
+  CHECK(!file.Open((dir + L"\\empty.bin").c_str()));
+  CHECK(file.view() == nullptr && file.mapping() == nullptr);
+  RemoveTree(dir);
+}
+
+// --- Installer tag ------------------------------------------------------------
+
+std::string TagOf(const std::wstring& path) {
+  char* tag = ReadInstallerTagFromFile(path.c_str());
+  std::string result = tag ? tag : "<null>";
+  ReleaseInstallerTag(tag);
+  return result;
+}
+
+TEST_CASE(TagReaderOnUnsignedSignedAndTaggedFiles) {
+  std::wstring dir = Scratch(L"tag");
+  CHECK_EQ(std::string("<null>"), TagOf(Bin(L"exestub_test.exe")));
+  CHECK_EQ(std::string("<null>"), TagOf(Bin(L"exestub_test_signed.exe")));
+  std::string signed_image = ReadBytes(Bin(L"exestub_test_signed.exe"));
+  CHECK(signed_image.size() > 4096);
+  WriteBytes(dir + L"\\tagged.exe", pe_image::StampTag(signed_image, "brand=ABCD&lang=en"));
+  CHECK_EQ(std::string("brand=ABCD&lang=en"), TagOf(dir + L"\\tagged.exe"));
+  WriteBytes(dir + L"\\spaced.exe", pe_image::StampTag(signed_image, "a b"));
+  CHECK_EQ(std::string("<null>"), TagOf(dir + L"\\spaced.exe"));
+  CHECK_EQ(std::string("<null>"), TagOf(dir + L"\\missing.exe"));
+  RemoveTree(dir);
+}
+
+// --- Child process runner -----------------------------------------------------
+
+TEST_CASE(RunProcessReadsRealExitCodes) {
+  std::wstring dir = Scratch(L"run");
+  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
+  for (DWORD expected : std::initializer_list<DWORD>{0u, 1u, (DWORD)-5, 0x80070005u}) {
+    SetEnv(L"STANDIN_EXIT_stand_in", std::to_wstring((int)expected));
+    DWORD exit_code = 0xdeadbeef;
+    CHECK_EQ(0u, RunProcessAndWait(Bin(L"stand_in.exe").c_str(), L"-x \"two words\"", dir.c_str(),
+                                   SW_SHOWNORMAL, 30000, &exit_code));
+    CHECK_EQ(expected, exit_code);
+  }
+  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  CHECK_EQ((size_t)4, log.size());
+  if (!log.empty()) {
+    CHECK_EQ(std::wstring(L"-x \"two words\""), log[0].arguments);
+    CHECK_EQ(dir, log[0].directory);
+    CHECK_EQ(SW_SHOWNORMAL, log[0].show);
+    CHECK((log[0].argv == std::vector<std::wstring>{L"-x", L"two words"}));
+  }
+  ClearStandInEnvironment();
+  RemoveTree(dir);
+}
+
+TEST_CASE(RunProcessLeavesAProgramThatOutlivesItsLimitRunning) {
+  std::wstring dir = Scratch(L"run-hold");
+  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
+  SetEnv(L"STANDIN_HOLD", L"stand_in");
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, L"standin-started");
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"standin-release");
+  DWORD exit_code = 0xdeadbeef;
+  CHECK_EQ((DWORD)ERROR_TIMEOUT,
+           RunProcessAndWait(Bin(L"stand_in.exe").c_str(), L"", dir.c_str(), SW_HIDE, 100, &exit_code));
+  CHECK_EQ(0xdeadbeefu, exit_code);
+  CHECK_EQ(WAIT_OBJECT_0, WaitForSingleObject(started, 30000));
+  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  CHECK_EQ((size_t)1, log.size());
+  if (!log.empty()) {
+    CHECK_EQ(SW_HIDE, log[0].show);
+    HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, log[0].pid);
+    CHECK(child != nullptr);
+    CHECK_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(child, 0));  // still running
+    SetEvent(release);
+    CHECK_EQ(WAIT_OBJECT_0, WaitForSingleObject(child, 30000));
+    CloseHandle(child);
+  }
+  SetEvent(release);
+  CloseHandle(started);
+  CloseHandle(release);
+  ClearStandInEnvironment();
+  RemoveTree(dir);
+}
+
+TEST_CASE(RunProcessGivesTheStartErrorOfAMissingProgram) {
+  std::wstring dir = Scratch(L"run-missing");
+  DWORD exit_code = 0xdeadbeef;
+  CHECK_EQ((DWORD)ERROR_FILE_NOT_FOUND, RunProcessAndWait((dir + L"\\missing.exe").c_str(), L"", dir.c_str(),
+                                                          SW_SHOWNORMAL, 1000, &exit_code));
+  CHECK_EQ(0xdeadbeefu, exit_code);
+  RemoveTree(dir);
+}
+
+// --- Directory removal ----------------------------------------------------------
+
+TEST_CASE(DeleteDirectoryTreeRemovesARealTree) {
+  std::wstring dir = Scratch(L"tree");
+  CreateDirectoryW((dir + L"\\sub").c_str(), nullptr);
+  WriteBytes(dir + L"\\a.txt", "a");
+  WriteBytes(dir + L"\\sub\\b.txt", "b");
+  CHECK(!DeleteDirectoryTree((dir + L"\\").c_str()));
+  CHECK(Exists(dir + L"\\sub\\b.txt"));
+  CHECK(DeleteDirectoryTree(dir.c_str()));
+  CHECK(!Exists(dir));
+  CHECK(!DeleteDirectoryTree(dir.c_str()));
+
+  std::wstring file = TempDirectory() + L"wine-tests-file.txt";
+  WriteBytes(file, "x");
+  CHECK(DeleteDirectoryTree(file.c_str()));
+  CHECK(!Exists(file));
+}
+
+// --- Payload extractor ----------------------------------------------------------
+
+TEST_CASE(ExtractPayloadWritesEveryRecordOfARealImage) {
+  std::wstring dir = Scratch(L"extract");
+  WriteBytes(dir + L"\\readme.txt", "an older and longer content");
+  wchar_t before[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, before);
+  CHECK_EQ(S_OK, ExtractPayload(Bin(L"exestub_test.exe").c_str(), dir.c_str()));
+  wchar_t after[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, after);
+  CHECK_EQ(std::wstring(before), std::wstring(after));
+
+  CHECK((List(dir + L"\\*") == std::vector<std::wstring>{L"PembloUpdater.exe", L"PembloUpdaterSetup.exe",
+                                                          L"dup.txt", L"empty.txt", L"readme.txt"}));
+  std::string stand_in = ReadBytes(Bin(L"stand_in.exe"));
+  CHECK(ReadBytes(dir + L"\\PembloUpdaterSetup.exe") == stand_in);
+  CHECK(ReadBytes(dir + L"\\PembloUpdater.exe") == stand_in);
+  CHECK_EQ(ReadBytes(Bin(L"payload_readme.txt")), ReadBytes(dir + L"\\readme.txt"));
+  CHECK_EQ(std::string(), ReadBytes(dir + L"\\empty.txt"));
+  CHECK_EQ(std::string("second\n"), ReadBytes(dir + L"\\dup.txt"));  // the later record wins
+  RemoveTree(dir);
+}
+
+TEST_CASE(ExtractPayloadRefusesARecordThatLeavesTheDirectory) {
+  std::wstring parent = Scratch(L"extract-bad");
+  std::wstring dir = parent + L"\\work";
+  CreateDirectoryW(dir.c_str(), nullptr);
+  CHECK_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), ExtractPayload(Bin(L"exestub_badrecord.exe").c_str(), dir.c_str()));
+  CHECK(Exists(dir + L"\\readme.txt"));
+  CHECK(!Exists(parent + L"\\escaped.txt"));
+  RemoveTree(parent);
+}
+
+TEST_CASE(ExtractPayloadFailsOnAMissingModuleOrTarget) {
+  std::wstring dir = Scratch(L"extract-missing");
+  wchar_t before[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, before);
+  CHECK(ExtractPayload((dir + L"\\missing.exe").c_str(), dir.c_str()) < 0);
+  CHECK(ExtractPayload(Bin(L"exestub_test.exe").c_str(), (dir + L"\\none").c_str()) < 0);
+  CHECK(ExtractPayload(Bin(L"stand_in.exe").c_str(), dir.c_str()) < 0);  // no RT_RCDATA at all
+  wchar_t after[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, after);
+  CHECK_EQ(std::wstring(before), std::wstring(after));
+  CHECK(List(dir + L"\\*").empty());
+  RemoveTree(dir);
+}
+
+// --- The stub, end to end ---------------------------------------------------------
+
+std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
+
+TEST_CASE(StubSilentInstall) {
+  std::wstring dir = Scratch(L"stub-silent");
+  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
+  StubRun run = RunStub(Bin(L"exestub_test.exe"), L"-au /x");
+  CHECK(run.ended);
+  CHECK_EQ(0u, run.exit_code);
+  CHECK(run.boxes.empty());
+  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  CHECK_EQ((size_t)1, log.size());
+  if (log.size() == 1) {
+    CHECK_EQ(std::wstring(L"PembloUpdaterSetup"), log[0].name);
+    CHECK_EQ(std::wstring(L"-install -silent   /x"), log[0].arguments);
+    CHECK_EQ(SW_SHOWNORMAL, log[0].show);
+    std::wstring work = log[0].directory;
+    CHECK_EQ(TempDirectory() + L"zis", work.substr(0, TempDirectory().size() + 3));
+    CHECK((List(work + L"\\*") == std::vector<std::wstring>{L"PembloUpdater.exe", L"PembloUpdaterSetup.exe",
+                                                             L"dup.txt", L"empty.txt", L"readme.txt"}));
+    RemoveTree(work);
+  }
+  ClearStandInEnvironment();
+  RemoveTree(dir);
+}
+
+TEST_CASE(StubInteractiveInstallHandsOverToTheUpdater) {
+  std::wstring dir = Scratch(L"stub-interactive");
+  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
+  StubRun run = RunStub(Bin(L"exestub_test.exe"), L"");
+  CHECK(run.ended);
+  CHECK_EQ(0u, run.exit_code);
+  CHECK(run.boxes.empty());
+  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  CHECK_EQ((size_t)3, log.size());
+  if (log.size() == 3) {
+    std::wstring work = log[0].directory;
+    CHECK_EQ(std::wstring(L"-install "), log[0].arguments);
+    CHECK_EQ(std::wstring(L"PembloUpdater"), log[1].name);
+    CHECK_EQ(std::wstring(L"-trampoline -restart_ieuser"), log[1].arguments);
+    CHECK_EQ(SW_HIDE, log[1].show);
+    CHECK_EQ(L"-trampoline -t " + Quoted(work), log[2].arguments);
+    CHECK((log[2].argv == std::vector<std::wstring>{L"-trampoline", L"-t", work}));
+    CHECK_EQ(SW_SHOWNORMAL, log[2].show);
+    CHECK_EQ(work, log[2].directory);
+    CHECK(Exists(work + L"\\PembloUpdater.exe"));  // left to the updater
+    RemoveTree(work);
+  }
+  ClearStandInEnvironment();
+  RemoveTree(dir);
+}
+
+TEST_CASE(StubTaggedInstallPassesTheTagOn) {
+  std::wstring dir = Scratch(L"stub-tagged");
+  std::wstring stub = dir + L"\\tagged.exe";
+  WriteBytes(stub, pe_image::StampTag(ReadBytes(Bin(L"exestub_test_signed.exe")), "brand=ABCD&x=\\"));
+  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
+  StubRun run = RunStub(stub, L"");
+  CHECK_EQ(0u, run.exit_code);
+  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  CHECK_EQ((size_t)3, log.size());
+  if (log.size() == 3) {
+    std::wstring work = log[0].directory;
+    CHECK_EQ(std::wstring(L"-install -extra \"brand=ABCD&x=\\\""), log[0].arguments);
+    CHECK_EQ(L"-trampoline -t " + Quoted(work) + L" -extra \"brand=ABCD&x=\\\"", log[2].arguments);
+    // A trailing backslash changes only its own argument: it keeps a quote.
+    CHECK((log[0].argv == std::vector<std::wstring>{L"-install", L"-extra", L"brand=ABCD&x=\""}));
+    RemoveTree(work);
+  }
+  ClearStandInEnvironment();
+  RemoveTree(dir);
+}
+
+TEST_CASE(StubPassesANegativeSetupExitCodeOnWithoutAReport) {
+  std::wstring dir = Scratch(L"stub-negative");
+  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
+  SetEnv(L"STANDIN_EXIT_PembloUpdaterSetup", L"0x80070005");
+  StubRun run = RunStub(Bin(L"exestub_test.exe"), L"");
+  CHECK(run.ended);
+  CHECK_EQ(0x80070005u, run.exit_code);
+  CHECK(run.boxes.empty());
+  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  CHECK_EQ((size_t)1, log.size());
+  if (!log.empty()) CHECK(!Exists(log[0].directory));
+  ClearStandInEnvironment();
+  RemoveTree(dir);
+}
+
+TEST_CASE(StubReportsAMissingSetupProgram) {
+  std::set<std::wstring> before = WorkDirectories();
+  StubRun run = RunStub(Bin(L"exestub_nosetup.exe"), L"");
+  CHECK(run.ended);
+  CHECK_EQ((DWORD)ERROR_FILE_NOT_FOUND, run.exit_code);
+  CHECK_EQ((size_t)1, run.boxes.size());
+  if (!run.boxes.empty()) {
+    CHECK_EQ(std::wstring(kReportTitle), run.boxes[0].title);
+    CHECK_EQ(ReportText(L"2"), run.boxes[0].text);
+    CHECK_EQ(1, run.boxes[0].buttons);
+  }
+  CHECK((before == WorkDirectories()));  // removed again
+}
+
+TEST_CASE(StubReportsAMalformedCommandLine) {
+  std::set<std::wstring> before = WorkDirectories();
+  StubRun run = RunStub(Bin(L"exestub_test.exe"), L"-aux");
+  CHECK_EQ(87u, run.exit_code);
+  CHECK_EQ((size_t)1, run.boxes.size());
+  if (!run.boxes.empty()) CHECK_EQ(ReportText(L"57"), run.boxes[0].text);
+  CHECK((before == WorkDirectories()));
+}
+
+TEST_CASE(StubSilentFailureShowsNothingAndCleansUp) {
+  std::set<std::wstring> before = WorkDirectories();
+  StubRun run = RunStub(Bin(L"exestub_badrecord.exe"), L"-au");
+  CHECK(run.ended);
+  CHECK_EQ((DWORD)ERROR_INVALID_DATA, run.exit_code);
+  CHECK(run.boxes.empty());
+  CHECK((before == WorkDirectories()));
+  CHECK(!Exists(TempDirectory() + L"escaped.txt"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string prefix = argc > 1 ? argv[1] : "";
+  int passed = 0, failed = 0;
+  for (const check::Case& c : check::Cases()) {
+    if (std::string(c.name).rfind(prefix, 0) != 0) continue;
+    printf("[ RUN  ] %s\n", c.name);
+    fflush(stdout);
+    int before = check::Failures();
+    c.run();
+    bool ok = check::Failures() == before;
+    (ok ? passed : failed)++;
+    printf("[ %s ] %s\n", ok ? " OK " : "FAIL", c.name);
+    fflush(stdout);
+  }
+  printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 && passed > 0 ? 0 : 1;
+}

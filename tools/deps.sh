@@ -1,0 +1,23 @@
+#!/bin/sh
+# Installs what building and testing exestub needs on Debian 12, as root.
+# Quick when everything is already there.
+set -eu
+
+packages="cmake make g++ googletest libgtest-dev python3 python3-pefile openssl osslsigncode
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 wine64 xvfb xauth"
+
+# wine32 (needed to run a PE32) exists only with the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+  apt-get update
+fi
+
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+fi
