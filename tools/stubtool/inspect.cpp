@@ -1,0 +1,144 @@
+#include "inspect.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+
+#include "installer_tag_format.h"
+#include "payload_record.h"
+#include "pe_file.h"
+#include "resources.h"
+
+namespace stubtool {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Iso8601(uint64_t filetime) {
+  const uint64_t kUnixEpoch = 116444736000000000ull;
+  if (filetime < kUnixEpoch) return "before 1970";
+  time_t seconds = (time_t)((filetime - kUnixEpoch) / 10000000ull);
+  unsigned hundredths = (unsigned)((filetime - kUnixEpoch) % 10000000ull / 100000);
+  std::tm tm;
+  gmtime_r(&seconds, &tm);
+  char text[40];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
+  char fraction[8] = "";
+  if (hundredths != 0) std::snprintf(fraction, sizeof(fraction), ".%02u", hundredths);
+  return std::string(text) + fraction + "Z";
+}
+
+std::string Escaped(const uint8_t* bytes, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    unsigned char c = bytes[i];
+    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+      out += (char)c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+bool IsRecord(const Resource& r, payload::PayloadRecord* record, payload::RecordParse* parse) {
+  if (!(r.type == ResourceId::Number(kRtRcdata))) return false;
+  *parse = payload::ParsePayloadRecord(r.bytes.data(), r.bytes.size(), record);
+  return *parse != payload::RecordParse::kNotRecord;
+}
+
+}  // namespace
+
+void Show(const fs::path& file, std::ostream& out) {
+  PeFile pe = PeFile::Read(file);
+  std::vector<Resource> resources = ReadResources(pe);
+  out << file.string() << ": " << pe.bytes().size() << " bytes, PE32 i386\n";
+
+  out << "resources:\n";
+  std::map<ResourceId, std::vector<const Resource*>> by_type;
+  for (const Resource& r : resources) by_type[r.type].push_back(&r);
+  for (const auto& [type, list] : by_type) {
+    uint64_t bytes = 0;
+    for (const Resource* r : list) bytes += r->size();
+    out << "  " << TypeName(type) << ": " << list.size() << " (" << bytes << " bytes):";
+    for (size_t i = 0; i < list.size() && i < 8; ++i) out << " " << list[i]->name.ToString();
+    if (list.size() > 8) out << " ...";
+    out << "\n";
+  }
+
+  out << "payload records:\n";
+  size_t count = 0;
+  uint64_t total = 0;
+  for (const Resource& r : resources) {
+    payload::PayloadRecord record;
+    payload::RecordParse parse;
+    if (!IsRecord(r, &record, &parse)) continue;
+    if (parse == payload::RecordParse::kMalformed) {
+      out << "  " << r.name.ToString() << "  malformed record\n";
+      continue;
+    }
+    uint64_t stamp = payload::ReadLe32(r.bytes.data() + payload::kTimeStampOffset) |
+                     (uint64_t)payload::ReadLe32(r.bytes.data() + payload::kTimeStampOffset + 4) << 32;
+    out << "  " << r.name.ToString() << "  " << Escaped(record.name, record.name_length) << "  "
+        << record.data_size << " bytes  " << Iso8601(stamp) << "\n";
+    ++count;
+    total += record.data_size;
+  }
+  out << "  " << count << " files, " << total << " bytes\n";
+
+  bool is_signed = pe.directory_rva(kSecurityDirectory) != 0;
+  out << "signed: " << (is_signed ? "yes (certificate table at " + std::to_string(pe.directory_rva(kSecurityDirectory)) +
+                                        ", " + std::to_string(pe.directory_size(kSecurityDirectory)) + " bytes)"
+                                  : std::string("no"))
+      << "\n";
+  const uint8_t* tag = nullptr;
+  uint32_t length = 0;
+  if (!tag::FindTagRecord(pe.bytes().data(), pe.bytes().size(), &tag, &length)) {
+    out << "tag: none\n";
+  } else {
+    out << "tag: \"" << Escaped(tag, length) << "\" (" << length << " bytes)";
+    const uint8_t* end = std::find(tag, tag + length, 0);
+    if (std::find_if(tag, end, [](uint8_t c) { return c == ' ' || c == '"'; }) != end)
+      out << ", which the stub refuses: it holds a blank or a double quote";
+    out << "\n";
+  }
+}
+
+size_t Extract(const fs::path& file, const fs::path& directory) {
+  PeFile pe = PeFile::Read(file);
+  std::vector<Resource> resources = ReadResources(pe);
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (!fs::is_directory(directory)) throw Error("cannot create the directory " + directory.string());
+
+  // Windows names are one file whatever their letter case: a later record
+  // overwrites the earlier file, which keeps its first name.
+  std::map<std::string, std::string> names;
+  size_t written = 0;
+  for (const Resource& r : resources) {
+    payload::PayloadRecord record;
+    payload::RecordParse parse;
+    if (!IsRecord(r, &record, &parse)) continue;
+    if (parse == payload::RecordParse::kMalformed)
+      throw Error(file.string() + ": payload record " + r.name.ToString() + " is malformed");
+    char name[payload::kMaxNameLength + 1] = {};
+    std::copy(record.name, record.name + record.name_length, name);
+    if (!payload::IsPlainFileName(name))
+      throw Error(file.string() + ": payload record " + r.name.ToString() + " names \"" +
+                  Escaped(record.name, record.name_length) + "\", which is not a plain file name");
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return (char)std::tolower(c); });
+    const std::string& target = names.emplace(key, name).first->second;
+    std::ofstream out(directory / target, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(record.data), record.data_size);
+    if (!out) throw Error("cannot write " + (directory / target).string());
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace stubtool

@@ -1,0 +1,40 @@
+// An output file written under a temporary name beside its final path and
+// renamed over it only when complete: a failure leaves nothing behind.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "pe_file.h"
+
+namespace stubtool {
+
+class OutputFile {
+ public:
+  explicit OutputFile(const std::filesystem::path& path);
+  ~OutputFile();  // removes the temporary file unless committed
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void Write(const uint8_t* data, size_t size);
+  void Write(const std::vector<uint8_t>& data) { Write(data.data(), data.size()); }
+  void WriteZeros(uint64_t count);
+  // Copies exactly `size` bytes of `source` into the output.
+  void CopyFrom(const std::filesystem::path& source, uint64_t size);
+  // Overwrites bytes already written.
+  void Patch(uint64_t offset, const uint8_t* data, size_t size);
+  void Commit();
+
+  // Called with every byte as it is written, in order.
+  void set_observer(PeChecksum* checksum) { checksum_ = checksum; }
+
+ private:
+  std::filesystem::path path_, temporary_;
+  std::FILE* file_ = nullptr;
+  PeChecksum* checksum_ = nullptr;
+  bool committed_ = false;
+};
+
+}  // namespace stubtool

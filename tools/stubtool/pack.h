@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace stubtool {
+
+// Writes a copy of `stub` that carries each input file (or each file of an
+// input directory, by name in byte order) as one payload record, RT_RCDATA
+// 1000 onwards, in the order given.
+void Pack(const std::filesystem::path& stub, const std::vector<std::filesystem::path>& inputs,
+          const std::filesystem::path& output);
+
+// Why `name` cannot name a payload file, or empty when it can.
+std::string CheckPayloadName(const std::string& name);
+
+}  // namespace stubtool

@@ -1,0 +1,103 @@
+// A PE32 image read from bytes: headers, sections and the resource tree,
+// every offset and length checked against the bytes it lies in.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace stubtool {
+
+// Every failure the tool reports: one clear message.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+constexpr int kExportDirectory = 0;
+constexpr int kResourceDirectory = 2;
+constexpr int kSecurityDirectory = 4;
+constexpr int kRelocationDirectory = 5;
+
+constexpr uint16_t kRtIcon = 3;
+constexpr uint16_t kRtString = 6;
+constexpr uint16_t kRtRcdata = 10;
+constexpr uint16_t kRtGroupIcon = 14;
+constexpr uint16_t kRtManifest = 24;
+
+struct Section {
+  std::string name;
+  uint32_t virtual_size;
+  uint32_t virtual_address;
+  uint32_t raw_size;
+  uint32_t raw_offset;
+  uint32_t characteristics;
+  size_t header_offset;  // of its entry in the section table
+};
+
+inline uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return (uint16_t)(b[at] | (b[at + 1] << 8)); }
+inline uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
+}
+inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = (uint8_t)v;
+  b[at + 1] = (uint8_t)(v >> 8);
+}
+inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
+}
+inline uint32_t AlignUp(uint64_t value, uint32_t alignment) {
+  return (uint32_t)((value + alignment - 1) / alignment * alignment);
+}
+
+class PeFile {
+ public:
+  // Throws Error naming `what` when the bytes are not a PE32 image.
+  PeFile(std::vector<uint8_t> bytes, const std::string& what);
+  static PeFile Read(const std::filesystem::path& path);
+
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  const std::vector<Section>& sections() const { return sections_; }
+  const std::string& what() const { return what_; }
+  uint32_t nt_headers() const { return nt_; }
+  size_t optional_header() const { return nt_ + 24; }
+  size_t checksum_offset() const { return optional_header() + 64; }
+  size_t directory_offset(int index) const { return optional_header() + 96 + 8 * (size_t)index; }
+  uint32_t directory_rva(int index) const { return Get32(bytes_, directory_offset(index)); }
+  uint32_t directory_size(int index) const { return Get32(bytes_, directory_offset(index) + 4); }
+  uint32_t size_of_headers() const { return Get32(bytes_, optional_header() + 60); }
+  uint32_t file_alignment() const { return Get32(bytes_, optional_header() + 36); }
+  uint32_t section_alignment() const { return Get32(bytes_, optional_header() + 32); }
+  // The end of the last section's raw data: what follows is overlay.
+  uint64_t end_of_sections() const;
+
+  // The section holding `rva`, or null.
+  const Section* SectionAt(uint32_t rva) const;
+  // File offset of `length` bytes at `rva`, all inside one section's raw data.
+  size_t FileOffset(uint32_t rva, uint32_t length) const;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::string what_;
+  uint32_t nt_ = 0;
+  std::vector<Section> sections_;
+};
+
+// The PE checksum of `bytes`, the checksum field taken as zero; computed
+// while the bytes are written, in any number of pieces.
+class PeChecksum {
+ public:
+  explicit PeChecksum(uint64_t checksum_offset) : field_(checksum_offset) {}
+  void Add(const uint8_t* data, size_t size);
+  uint32_t Finish() const;
+
+ private:
+  uint64_t field_;
+  uint64_t position_ = 0;
+  uint64_t sum_ = 0;
+};
+
+uint32_t ComputePeChecksum(const std::vector<uint8_t>& bytes, uint64_t checksum_offset);
+
+}  // namespace stubtool

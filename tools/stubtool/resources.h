@@ -1,0 +1,56 @@
+// The resource tree of a PE image: read in the order the directory stores
+// it, and laid out anew as a resource section.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pe_file.h"
+
+namespace stubtool {
+
+// A type or name: an integer identifier, or a string when `text` is set.
+struct ResourceId {
+  uint16_t id = 0;
+  std::u16string text;
+  bool is_text = false;
+
+  static ResourceId Number(uint16_t id) { return {id, u"", false}; }
+  std::string ToString() const;
+  // The order of a resource directory: strings first, then numbers ascending.
+  bool operator<(const ResourceId& other) const;
+  bool operator==(const ResourceId& other) const;
+};
+
+struct Resource {
+  ResourceId type, name;
+  uint16_t language = 0;
+  uint32_t code_page = 0;
+  // The content: `bytes`, then `stream_size` bytes read from `stream` while
+  // the section is written, so a large file is never held in memory.
+  std::vector<uint8_t> bytes;
+  std::filesystem::path stream;
+  uint64_t stream_size = 0;
+
+  uint64_t size() const { return bytes.size() + stream_size; }
+};
+
+// Every resource of `pe`, in the order its directory stores them.
+std::vector<Resource> ReadResources(const PeFile& pe);
+
+// A resource section for `resources` placed at `section_rva`: the directory
+// tables, data entries and names (`head`), then each resource's data at
+// `data_offsets` (from the section's start), `size` bytes in all.
+struct ResourceLayout {
+  std::vector<uint8_t> head;
+  std::vector<const Resource*> order;  // sorted as a resource directory must be
+  std::vector<uint64_t> data_offsets;
+  uint64_t size = 0;
+};
+ResourceLayout LayOutResources(const std::vector<Resource>& resources, uint32_t section_rva);
+
+std::string TypeName(const ResourceId& type);
+
+}  // namespace stubtool
