@@ -1,15 +1,19 @@
 #!/bin/sh
-# Builds both presets and runs every test: the host tests against the fake
-# platform, then the Windows tests under Wine in a virtual display.
+# Builds both presets and runs every test: the host tests (the stub's code
+# against the fake platform, and stubtool against the built stub), then the
+# Windows tests under Wine in a virtual display.
 set -eu
 cd "$(dirname "$0")/.."
 tools/deps.sh
 jobs=$(nproc)
 
+# The Windows build first: the host tests pack and read the stub it makes.
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+
 cmake --preset host
 cmake --build --preset host -j "$jobs"
 ctest --preset host -j "$jobs"
 
-cmake --preset windows
-cmake --build --preset windows -j "$jobs"
+# The Wine tests run an installer packed by the host build's stubtool.
 xvfb-run -a ctest --preset windows

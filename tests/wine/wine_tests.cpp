@@ -503,6 +503,30 @@ TEST_CASE(StubSilentFailureShowsNothingAndCleansUp) {
   CHECK(!Exists(TempDirectory() + L"escaped.txt"));
 }
 
+// --- An installer packed by stubtool ------------------------------------------------
+
+TEST_CASE(PackedInstallerInstallsEveryFileByteForByte) {
+  std::wstring dir = Scratch(L"packed");
+  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
+  StubRun run = RunStub(Bin(L"sample_installer.exe"), L"-au");
+  CHECK(run.ended);
+  CHECK_EQ(0u, run.exit_code);
+  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  CHECK_EQ((size_t)1, log.size());
+  if (log.size() == 1) {
+    std::wstring work = log[0].directory;
+    CHECK_EQ(std::wstring(L"PembloUpdaterSetup"), log[0].name);
+    std::vector<std::wstring> product = List(Bin(L"sample_product\\*"));
+    CHECK(product.size() >= 10);
+    CHECK((product == List(work + L"\\*")));
+    for (const std::wstring& name : product)
+      CHECK_EQ(ReadBytes(Bin(L"sample_product\\" + name)), ReadBytes(work + L"\\" + name));
+    RemoveTree(work);
+  }
+  ClearStandInEnvironment();
+  RemoveTree(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
