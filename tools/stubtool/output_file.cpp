@@ -1,47 +1,59 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace stubtool {
 namespace {
 
 std::string Reason() { return std::strerror(errno); }
 
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 }  // namespace
 
 OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {
-  std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  if (path.parent_path().empty()) pattern = "." + path.filename().string() + ".XXXXXX";
-  int fd = mkstemp(pattern.data());
-  if (fd < 0) throw Error("cannot write " + path.string() + ": " + Reason());
-  fchmod(fd, 0755);  // an installer: runnable like the stub it came from
+  std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
+  std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+  fd_ = mkstemp(pattern.data());
+  if (fd_ < 0) throw Error("cannot write " + path.string() + ": " + Reason());
   temporary_ = pattern;
-  file_ = fdopen(fd, "w+b");
-  if (file_ == nullptr) {
-    close(fd);
-    std::filesystem::remove(temporary_);
-    throw Error("cannot write " + path.string() + ": " + Reason());
-  }
+  fchmod(fd_, 0755);  // an installer: runnable like the stub it came from
 }
 
 OutputFile::~OutputFile() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (fd_ >= 0) close(fd_);
   if (!committed_) {
     std::error_code ignored;
     std::filesystem::remove(temporary_, ignored);
   }
 }
 
+void OutputFile::WriteRaw(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Error("cannot write " + path_.string() + ": " + Reason());
+    data += n;
+    size -= (size_t)n;
+  }
+}
+
 void OutputFile::Write(const uint8_t* data, size_t size) {
-  if (size == 0) return;
-  if (std::fwrite(data, 1, size, file_) != size) throw Error("cannot write " + path_.string() + ": " + Reason());
   if (checksum_ != nullptr) checksum_->Add(data, size);
+  WriteRaw(data, size);
 }
 
 void OutputFile::WriteZeros(uint64_t count) {
@@ -54,33 +66,46 @@ void OutputFile::WriteZeros(uint64_t count) {
 }
 
 void OutputFile::CopyFrom(const std::filesystem::path& source, uint64_t size) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(source.c_str(), "rb"), std::fclose);
-  if (!in) throw Error("cannot read " + source.string() + ": " + Reason());
-  std::vector<uint8_t> buffer(1 << 20);
-  uint64_t left = size;
-  while (left > 0) {
-    size_t n = std::fread(buffer.data(), 1, (size_t)std::min<uint64_t>(left, buffer.size()), in.get());
-    if (n == 0) break;
-    Write(buffer.data(), n);
-    left -= n;
+  Descriptor in{open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) throw Error("cannot read " + source.string() + ": " + Reason());
+  struct stat st;
+  if (fstat(in.fd, &st) != 0) throw Error("cannot read " + source.string() + ": " + Reason());
+  if ((uint64_t)st.st_size != size) throw Error(source.string() + " changed while it was being packed");
+  if (size == 0) return;
+
+  // The checksum reads the mapped file; the kernel copies it, so the bytes
+  // pass through this process once, and are never copied by it.
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in.fd, 0);
+  if (mapped == MAP_FAILED) throw Error("cannot read " + source.string() + ": " + Reason());
+  const uint8_t* bytes = static_cast<const uint8_t*>(mapped);
+  madvise(mapped, size, MADV_SEQUENTIAL);
+  if (checksum_ != nullptr) checksum_->Add(bytes, size);
+  uint64_t done = 0;
+  while (done < size) {
+    loff_t from = (loff_t)done;
+    ssize_t n = copy_file_range(in.fd, &from, fd_, nullptr, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // not supported here: write the mapped bytes instead
+    done += (uint64_t)n;
   }
-  if (std::ferror(in.get())) throw Error("cannot read " + source.string() + ": " + Reason());
-  if (left != 0 || std::fgetc(in.get()) != EOF) throw Error(source.string() + " changed while it was being packed");
+  try {
+    WriteRaw(bytes + done, size - done);
+  } catch (...) {
+    munmap(mapped, size);
+    throw;
+  }
+  munmap(mapped, size);
 }
 
 void OutputFile::Patch(uint64_t offset, const uint8_t* data, size_t size) {
-  off_t end = ftello(file_);
-  if (fseeko(file_, (off_t)offset, SEEK_SET) != 0 || std::fwrite(data, 1, size, file_) != size ||
-      fseeko(file_, end, SEEK_SET) != 0)
+  if (pwrite(fd_, data, size, (off_t)offset) != (ssize_t)size)
     throw Error("cannot write " + path_.string() + ": " + Reason());
 }
 
 void OutputFile::Commit() {
-  if (std::fflush(file_) != 0 || std::fclose(file_) != 0) {
-    file_ = nullptr;
-    throw Error("cannot write " + path_.string() + ": " + Reason());
-  }
-  file_ = nullptr;
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) throw Error("cannot write " + path_.string() + ": " + Reason());
   if (std::rename(temporary_.c_str(), path_.c_str()) != 0)
     throw Error("cannot write " + path_.string() + ": " + Reason());
   committed_ = true;

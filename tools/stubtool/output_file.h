@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -27,12 +26,14 @@ class OutputFile {
   void Patch(uint64_t offset, const uint8_t* data, size_t size);
   void Commit();
 
-  // Called with every byte as it is written, in order.
-  void set_observer(PeChecksum* checksum) { checksum_ = checksum; }
+  // Sees every byte as it is written, in order.
+  void set_checksum(PeChecksum* checksum) { checksum_ = checksum; }
 
  private:
+  void WriteRaw(const uint8_t* data, size_t size);
+
   std::filesystem::path path_, temporary_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   PeChecksum* checksum_ = nullptr;
   bool committed_ = false;
 };

@@ -210,7 +210,7 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
 
   OutputFile out(output);
   PeChecksum checksum(stub.checksum_offset());
-  out.set_observer(&checksum);
+  out.set_checksum(&checksum);
   out.Write(headers);
   const auto& b = stub.bytes();
   out.Write(b.data() + stub.size_of_headers(), rsrc.raw_offset - stub.size_of_headers());

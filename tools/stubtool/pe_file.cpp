@@ -1,6 +1,7 @@
 #include "pe_file.h"
 
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -74,11 +75,39 @@ size_t PeFile::FileOffset(uint32_t rva, uint32_t length) const {
 }
 
 void PeChecksum::Add(const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i, ++position_) {
-    // The four bytes of the checksum field count as zero.
-    if (position_ >= field_ && position_ < field_ + 4) continue;
-    sum_ += (position_ & 1) ? (uint64_t)data[i] << 8 : data[i];
+  // The four bytes of the checksum field count as zero: sum around them.
+  uint64_t end = position_ + size;
+  if (position_ < field_ + 4 && end > field_) {
+    size_t before = position_ < field_ ? (size_t)(field_ - position_) : 0;
+    AddWords(data, before);
+    size_t skipped = (size_t)(std::min(field_ + 4, end) - position_);
+    position_ += skipped;
+    data += before + skipped;
+    size -= before + skipped;
   }
+  AddWords(data, size);
+}
+
+void PeChecksum::AddWords(const uint8_t* data, size_t size) {
+  // Little-endian 16-bit words, wherever the piece starts.
+  if (size > 0 && (position_ & 1)) {
+    sum_ += (uint64_t)data[0] << 8;
+    ++data, --size, ++position_;
+  }
+  position_ += size;
+  // The sum is taken modulo 0xFFFF, where 2^16 is 1: a 64-bit word adds the
+  // same as its four 16-bit words, and each carry out of 64 bits adds 1.
+  uint64_t wide = 0, carries = 0;
+  size_t quads = size / 8;
+  for (size_t i = 0; i < quads; ++i) {
+    uint64_t word;
+    std::memcpy(&word, data + 8 * i, 8);
+    wide += word;
+    carries += wide < word;
+  }
+  sum_ += (wide & 0xFFFFFFFF) + (wide >> 32) + carries;
+  for (size_t i = quads * 8; i + 1 < size; i += 2) sum_ += (uint32_t)(data[i] | (data[i + 1] << 8));
+  if (size & 1) sum_ += data[size - 1];
 }
 
 uint32_t PeChecksum::Finish() const {

@@ -93,6 +93,8 @@ class PeChecksum {
   uint32_t Finish() const;
 
  private:
+  void AddWords(const uint8_t* data, size_t size);
+
   uint64_t field_;
   uint64_t position_ = 0;
   uint64_t sum_ = 0;
