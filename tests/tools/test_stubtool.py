@@ -17,6 +17,7 @@ STUBTOOL = os.environ["STUBTOOL"]
 STUB = os.environ["EXESTUB_STUB"]
 STAND_IN = os.environ["STAND_IN"]
 DEMO = os.environ["DEMO_DIR"]
+READ_TAG_HOST = os.environ["READ_TAG_HOST"]
 SDE = 1174608859  # 2007-03-23T00:14:19Z
 FILETIME_SDE = (SDE + 11644473600) * 10_000_000
 
@@ -309,6 +310,166 @@ class ExtractTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(tmp, "escaped.tx")))
         finally:
             shutil.rmtree(tmp)
+
+
+class Signer:
+    """A throwaway certificate; signing with descriptions of 1 to 8 characters
+    gives signature blobs of every length modulo 8."""
+
+    def __init__(self, folder):
+        self.key, self.cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
+                        "-out", self.cert, "-days", "3650", "-subj", "/CN=exestub test signer"],
+                       check=True, capture_output=True)
+
+    def sign(self, source, target, description):
+        subprocess.run(["osslsigncode", "sign", "-certs", self.cert, "-key", self.key, "-n", description,
+                        "-in", source, "-out", target], check=True, capture_output=True)
+
+    def verifies(self, path):
+        result = subprocess.run(["osslsigncode", "verify", "-in", path, "-CAfile", self.cert],
+                                capture_output=True, text=True)
+        return result.returncode == 0 and "Signature verification: ok" in result.stdout
+
+
+def blob_length(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    nt = struct.unpack_from("<I", data, 60)[0]
+    table, _ = struct.unpack_from("<II", data, nt + 152)
+    return (data[table + 10] << 8) | data[table + 11]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class TagTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.signer = Signer(cls.tmp)
+        packed = os.path.join(cls.tmp, "packed.exe")
+        assert run("pack", "-o", packed, Product(cls.tmp).dir).returncode == 0
+        cls.unsigned = packed
+        cls.signed = {}  # by blob length modulo 8
+        for n in range(1, 9):
+            target = os.path.join(cls.tmp, f"signed{n}.exe")
+            cls.signer.sign(packed, target, "x" * n)
+            cls.signed[blob_length(target) % 8] = target
+        assert sorted(cls.signed) == list(range(8)), sorted(cls.signed)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def copy(self, source, name="work.exe"):
+        target = os.path.join(self.tmp, name)
+        shutil.copy(source, target)
+        return target
+
+    def assertTagEverywhere(self, path, tag):
+        self.assertEqual(tag + "\n", run("tag", path, "--get").stdout)
+        host = subprocess.run([READ_TAG_HOST, path], capture_output=True, text=True)
+        self.assertEqual(tag + "\n", host.stdout, "the stub's own reader")
+        pe = pefile.PE(path)
+        self.assertEqual(pe.generate_checksum(), pe.OPTIONAL_HEADER.CheckSum)
+        self.assertTrue(self.signer.verifies(path))
+
+    def test_set_replace_and_clear_keep_the_signature(self):
+        for remainder, signed in sorted(self.signed.items()):
+            if remainder == 5:
+                continue
+            with self.subTest(blob_length_mod_8=remainder):
+                work = self.copy(signed)
+                self.assertEqual(0, run("tag", work, "--set", "brand=ABCD&lang=en").returncode)
+                self.assertTagEverywhere(work, "brand=ABCD&lang=en")
+                pe = pefile.PE(work)
+                security = pe.OPTIONAL_HEADER.DATA_DIRECTORY[4]
+                self.assertEqual(os.path.getsize(work), security.VirtualAddress + security.Size)
+                self.assertEqual(0, security.Size % 8)
+                self.assertEqual(0, run("tag", work, "--set", "a-longer-tag=" + "z" * 40).returncode)
+                self.assertTagEverywhere(work, "a-longer-tag=" + "z" * 40)
+                self.assertEqual(0, run("tag", work, "--set", "s").returncode)
+                self.assertTagEverywhere(work, "s")
+                self.assertEqual(0, run("tag", work, "--clear").returncode)
+                self.assertEqual(read(signed), read(work), "clearing restores the signed file")
+                self.assertTrue(self.signer.verifies(work))
+
+    def test_output_file_leaves_the_input_alone(self):
+        signed = self.signed[0]
+        out = os.path.join(self.tmp, "out.exe")
+        self.assertEqual(0, run("tag", signed, "--set", "abc", "-o", out).returncode)
+        self.assertTagEverywhere(out, "abc")
+        self.assertEqual(1, run("tag", signed, "--get").returncode)
+        self.assertEqual(os.stat(signed).st_mode, os.stat(out).st_mode)
+        cleared = os.path.join(self.tmp, "cleared.exe")
+        self.assertEqual(0, run("tag", out, "--clear", "-o", cleared).returncode)
+        self.assertEqual(read(signed), read(cleared))
+
+    def test_longest_tag(self):
+        work = self.copy(self.signed[2])
+        self.assertEqual(0, run("tag", work, "--set", "t" * 65534).returncode)
+        self.assertTagEverywhere(work, "t" * 65534)
+
+    def test_refusals_write_nothing(self):
+        not_at_end = self.copy(self.signed[0], "appended.exe")
+        with open(not_at_end, "ab") as f:
+            f.write(b"\0" * 8)
+        short_form = self.copy(self.signed[0], "short_form.exe")
+        with open(short_form, "r+b") as f:
+            data = bytearray(f.read())
+            nt = struct.unpack_from("<I", data, 60)[0]
+            table = struct.unpack_from("<I", data, nt + 152)[0]
+            data[table + 9] = 0x81
+            f.seek(0)
+            f.write(data)
+        garbage = self.copy(self.signed[0], "garbage.exe")
+        with open(garbage, "r+b") as f:  # an entry longer than its blob, holding no tag record
+            data = bytearray(f.read())
+            nt = struct.unpack_from("<I", data, 60)[0]
+            table, size = struct.unpack_from("<II", data, nt + 152)
+            data += b"junkjunk"
+            struct.pack_into("<I", data, nt + 156, size + 8)
+            struct.pack_into("<I", data, table, size + 8)
+            f.seek(0)
+            f.write(data)
+        cases = [
+            (self.unsigned, "x", "is not signed"),
+            (self.signed[5], "x", "8n + 5"),
+            (short_form, "x", "does not open with 30 82"),
+            (not_at_end, "x", "not at the end of the file"),
+            (garbage, "x", "not a tag"),
+            (self.signed[0], "a b", "blank"),
+            (self.signed[0], 'a"b', "double quote"),
+            (self.signed[0], "t" * 65535, "longer than 65,534 bytes"),
+            (self.signed[0], "", "empty"),
+        ]
+        for path, tag, message in cases:
+            with self.subTest(message=message):
+                before, listing = read(path), sorted(os.listdir(self.tmp))
+                result = run("tag", path, "--set", tag)
+                self.assertEqual(1, result.returncode)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(before, read(path))
+                self.assertEqual(listing, sorted(os.listdir(self.tmp)))
+
+    def test_get_reports_no_tag_with_exit_code_1(self):
+        result = run("tag", self.signed[0], "--get")
+        self.assertEqual((1, ""), (result.returncode, result.stdout))
+        self.assertIn("has no tag", result.stderr)
+        self.assertEqual(1, subprocess.run([READ_TAG_HOST, self.signed[0]]).returncode)
+
+    def test_show_reports_signature_and_tag(self):
+        work = self.copy(self.signed[3])
+        run("tag", work, "--set", "brand=XYZ")
+        shown = run("show", work).stdout
+        self.assertIn("signed: yes", shown)
+        self.assertIn('tag: "brand=XYZ" (9 bytes)', shown)
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(dir=type(self).tmp)
 
 
 if __name__ == "__main__":

@@ -527,6 +527,52 @@ TEST_CASE(PackedInstallerInstallsEveryFileByteForByte) {
   RemoveTree(dir);
 }
 
+// --- Packed, signed, then tagged by stubtool --------------------------------------
+
+const char kSampleTag[] = "brand=PEMBLO&lang=en&x=\\";
+const wchar_t kSampleTagWide[] = L"brand=PEMBLO&lang=en&x=\\";
+
+TEST_CASE(TaggedInstallerPassesTheTagToBothPrograms) {
+  CHECK_EQ(std::string(kSampleTag), TagOf(Bin(L"tagged_installer.exe")));
+  std::wstring dir = Scratch(L"tagged");
+  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
+  StubRun run = RunStub(Bin(L"tagged_installer.exe"), L"");
+  CHECK(run.ended);
+  CHECK_EQ(0u, run.exit_code);
+  CHECK(run.boxes.empty());
+  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  CHECK_EQ((size_t)3, log.size());
+  if (log.size() == 3) {
+    std::wstring work = log[0].directory;
+    CHECK_EQ(std::wstring(L"-install -extra ") + Quoted(kSampleTagWide), log[0].arguments);
+    CHECK_EQ(std::wstring(L"-trampoline -restart_ieuser"), log[1].arguments);
+    CHECK_EQ(L"-trampoline -t " + Quoted(work) + L" -extra " + Quoted(kSampleTagWide), log[2].arguments);
+    // The tag's final backslash escapes the closing quote: the argument gains
+    // a quote character, and no argument is added.
+    CHECK_EQ((size_t)3, log[0].argv.size());
+    CHECK_EQ((size_t)5, log[2].argv.size());
+    if (log[2].argv.size() == 5) CHECK_EQ(work, log[2].argv[2]);
+    RemoveTree(work);
+  }
+  ClearStandInEnvironment();
+  RemoveTree(dir);
+}
+
+TEST_CASE(TaggedInstallerPassesNoTagToASilentSetup) {
+  std::wstring dir = Scratch(L"tagged-silent");
+  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
+  StubRun run = RunStub(Bin(L"tagged_installer.exe"), L"-au");
+  CHECK_EQ(0u, run.exit_code);
+  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  CHECK_EQ((size_t)1, log.size());
+  if (log.size() == 1) {
+    CHECK_EQ(std::wstring(L"-install -silent  "), log[0].arguments);
+    RemoveTree(log[0].directory);
+  }
+  ClearStandInEnvironment();
+  RemoveTree(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

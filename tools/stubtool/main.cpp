@@ -11,6 +11,7 @@
 #include "inspect.h"
 #include "pack.h"
 #include "pe_file.h"
+#include "tag_command.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ const char kHelp[] =
     "  pack      write an installer: the stub carrying a product's files\n"
     "  show      list the resources, payload, signature and tag of a file\n"
     "  extract   write the payload files of an installer into a directory\n"
+    "  tag       stamp, read or clear the installer tag of a signed installer\n"
     "\n"
     "stubtool COMMAND --help describes each command.\n";
 
@@ -51,6 +53,23 @@ const char kExtractHelp[] =
     "\n"
     "Writes the payload records of FILE into DIRECTORY (made if missing), one\n"
     "file per record, refusing any record the stub would refuse.\n";
+
+const char kTagHelp[] =
+    "usage: stubtool tag FILE --set TAG [-o OUT]\n"
+    "       stubtool tag FILE --get\n"
+    "       stubtool tag FILE --clear [-o OUT]\n"
+    "\n"
+    "The installer tag is a short byte string stored behind the signature of a\n"
+    "signed installer, which the stub passes on to the programs it starts.\n"
+    "Stamping it leaves the signature valid: pack, sign once, then tag each\n"
+    "download.\n"
+    "\n"
+    "  --set TAG   stamp TAG, replacing any tag; TAG may not hold a blank, a\n"
+    "              double quote or a zero byte, nor be longer than 65,534 bytes\n"
+    "  --get       print the tag as the stub reads it; exit code 1 when none\n"
+    "  --clear     remove the tag and restore the certificate table's sizes\n"
+    "  -o OUT      write OUT instead of changing FILE (FILE is replaced through a\n"
+    "              temporary file otherwise, never left half-written)\n";
 
 // The stub installed beside the tool, else the one in the build tree.
 fs::path DefaultStub() {
@@ -95,7 +114,54 @@ int RunPack(const std::vector<std::string>& args) {
   return 0;
 }
 
+int RunTag(const std::vector<std::string>& args) {
+  fs::path file, output;
+  std::string action, tag;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--set" || a == "-o") {
+      if (i + 1 >= args.size()) return Usage(a + " needs a value", kTagHelp);
+      if (a == "-o") {
+        output = args[++i];
+        continue;
+      }
+      tag = args[++i];
+    } else if (a != "--get" && a != "--clear") {
+      if (!file.empty() || (a.size() > 1 && a[0] == '-')) return Usage("unexpected argument " + a, kTagHelp);
+      file = a;
+      continue;
+    }
+    if (!action.empty()) return Usage("give one of --set, --get and --clear", kTagHelp);
+    action = a;
+  }
+  if (file.empty() || action.empty()) return Usage("tag needs a file and one of --set, --get, --clear", kTagHelp);
+  if (action == "--get") {
+    if (!output.empty()) return Usage("--get writes no file", kTagHelp);
+    std::optional<std::string> found = stubtool::GetTag(file);
+    if (!found) {
+      std::cerr << "stubtool: " << file.string() << " has no tag\n";
+      return kFailure;
+    }
+    std::cout << *found << "\n";
+    return 0;
+  }
+  if (output.empty()) output = file;
+  if (action == "--set") {
+    stubtool::SetTag(file, tag, output);
+    std::cout << "tagged " << output.string() << "\n";
+  } else if (stubtool::ClearTag(file, output)) {
+    std::cout << "cleared the tag of " << output.string() << "\n";
+  } else {
+    std::cout << file.string() << " has no tag\n";
+  }
+  return 0;
+}
+
 int Run(const std::string& command, const std::vector<std::string>& args) {
+  if (command == "tag") {
+    if (WantsHelp(args)) return std::cout << kTagHelp, 0;
+    return RunTag(args);
+  }
   if (command == "pack") {
     if (WantsHelp(args)) return std::cout << kPackHelp, 0;
     return RunPack(args);

@@ -78,24 +78,43 @@ void OutputFile::CopyFrom(const std::filesystem::path& source, uint64_t size) {
   void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in.fd, 0);
   if (mapped == MAP_FAILED) throw Error("cannot read " + source.string() + ": " + Reason());
   const uint8_t* bytes = static_cast<const uint8_t*>(mapped);
-  madvise(mapped, size, MADV_SEQUENTIAL);
-  if (checksum_ != nullptr) checksum_->Add(bytes, size);
-  uint64_t done = 0;
-  while (done < size) {
-    loff_t from = (loff_t)done;
-    ssize_t n = copy_file_range(in.fd, &from, fd_, nullptr, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // not supported here: write the mapped bytes instead
-    done += (uint64_t)n;
-  }
   try {
-    WriteRaw(bytes + done, size - done);
+    if (checksum_ != nullptr) checksum_->Add(bytes, size);
+    CopyRange(in.fd, bytes, size);
   } catch (...) {
     munmap(mapped, size);
     throw;
   }
   munmap(mapped, size);
 }
+
+void OutputFile::CopyRange(int fd, const uint8_t* mapped, uint64_t size) {
+  uint64_t done = 0;
+  while (done < size) {
+    loff_t from = (loff_t)done;
+    ssize_t n = copy_file_range(fd, &from, fd_, nullptr, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // not supported here: write the mapped bytes instead
+    done += (uint64_t)n;
+  }
+  WriteRaw(mapped + done, size - done);
+}
+
+uint32_t OutputFile::ChecksumOfWritten(uint64_t checksum_offset) {
+  PeChecksum checksum(checksum_offset);
+  std::vector<uint8_t> buffer(1 << 20);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd_, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error("cannot read back " + path_.string() + ": " + Reason());
+    if (n == 0) break;
+    checksum.Add(buffer.data(), (size_t)n);
+    at += n;
+  }
+  return checksum.Finish();
+}
+
+void OutputFile::set_mode(unsigned mode) { fchmod(fd_, (mode_t)mode); }
 
 void OutputFile::Patch(uint64_t offset, const uint8_t* data, size_t size) {
   if (pwrite(fd_, data, size, (off_t)offset) != (ssize_t)size)

@@ -22,6 +22,12 @@ class OutputFile {
   void WriteZeros(uint64_t count);
   // Copies exactly `size` bytes of `source` into the output.
   void CopyFrom(const std::filesystem::path& source, uint64_t size);
+  // Copies the first `size` bytes of the open file `fd`, mapped at `mapped`,
+  // by the kernel where it can (sharing the blocks where the file system does).
+  void CopyRange(int fd, const uint8_t* mapped, uint64_t size);
+  // The PE checksum of everything written so far, read back.
+  uint32_t ChecksumOfWritten(uint64_t checksum_offset);
+  void set_mode(unsigned mode);
   // Overwrites bytes already written.
   void Patch(uint64_t offset, const uint8_t* data, size_t size);
   void Commit();

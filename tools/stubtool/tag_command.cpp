@@ -1,0 +1,204 @@
+#include "tag_command.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "installer_tag_format.h"
+#include "output_file.h"
+#include "pe_file.h"
+
+namespace stubtool {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A read-only mapping of a whole file: only the pages looked at are read.
+class MappedInput {
+ public:
+  explicit MappedInput(const fs::path& path) : path_(path) {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+    size_ = (size_t)st.st_size;
+    mode_ = st.st_mode & 07777;
+    if (size_ > 0) {
+      void* view = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+      if (view == MAP_FAILED) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+      data_ = static_cast<const uint8_t*>(view);
+    }
+  }
+  ~MappedInput() {
+    if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
+    if (fd_ >= 0) close(fd_);
+  }
+  MappedInput(const MappedInput&) = delete;
+  MappedInput& operator=(const MappedInput&) = delete;
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  int fd() const { return fd_; }
+  mode_t mode() const { return mode_; }
+  const std::string what() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  mode_t mode_ = 0;
+};
+
+uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
+
+// Where a tag goes in a signed file, found by the stub's own rule.
+struct TagPlace {
+  uint32_t table;          // the certificate entry: T
+  uint32_t record;         // T + P
+  size_t size_field;       // file offset of data directory 4's Size
+  size_t checksum_field;
+  bool has_tag;
+};
+
+TagPlace Locate(const MappedInput& in) {
+  const uint8_t* b = in.data();
+  const size_t size = in.size();
+  const std::string what = in.what();
+  auto inside = [&](uint64_t at, uint64_t length) { return length <= size && at <= size - length; };
+  if (!inside(0, 64) || b[0] != 'M' || b[1] != 'Z') throw Error(what + " is not a PE32 image");
+  uint32_t nt = Le32(b + tag::kLfanewOffset);
+  if (!inside(nt, tag::kSecurityDirectoryOffset + 8) || std::memcmp(b + nt, "PE\0\0", 4) != 0 ||
+      (b[nt + 24] | (b[nt + 25] << 8)) != 0x10B)
+    throw Error(what + " is not a PE32 image");
+
+  TagPlace place;
+  place.size_field = nt + tag::kSecurityDirectoryOffset + 4;
+  place.checksum_field = nt + 24 + 64;
+  place.table = Le32(b + nt + tag::kSecurityDirectoryOffset);
+  uint32_t table_size = Le32(b + place.size_field);
+  if (place.table == 0) throw Error(what + " is not signed (it has no certificate table): sign it first, then tag it");
+  if ((uint64_t)place.table + table_size != size)
+    throw Error(what + ": its certificate table is not at the end of the file");
+  if (table_size < tag::kCertificateHeaderSize + tag::kBlobPrefixSize || Le32(b + place.table) != table_size)
+    throw Error(what + ": its certificate table does not hold exactly one entry");
+
+  const uint8_t* blob = b + place.table + tag::kCertificateHeaderSize;
+  uint32_t offset = tag::TagOffsetFromSignature(blob);
+  if (offset == 0)
+    throw Error(what + ": its signature does not open with 30 82 (a DER sequence with a two-byte length), "
+                "so the stub would look for no tag");
+  uint32_t blob_length = ((uint32_t)blob[2] << 8) | blob[3];
+  if (blob_length % 8 == 5)
+    throw Error(what + ": its signature blob is " + std::to_string(blob_length) +
+                " bytes long (8n + 5), so the stub looks for the tag on the blob's last byte and stamping it would "
+                "break the signature. Sign it again with other details (another description or time stamp) to "
+                "change that length");
+  if (offset > table_size) throw Error(what + ": its certificate entry is shorter than its signature");
+  place.record = place.table + offset;
+  place.has_tag = place.record < size;
+  if (place.has_tag && (!inside(place.record, tag::kRecordHeaderSize) ||
+                        !std::equal(tag::kRecordMagic, tag::kRecordMagic + 4, b + place.record)))
+    throw Error(what + ": data follows its signature that is not a tag");
+  return place;
+}
+
+// Sum of 16-bit words modulo 0xFFFF, the arithmetic of the PE checksum;
+// `data` starts at an even file offset.
+uint64_t WordSum(const uint8_t* data, size_t size) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i + 1 < size; i += 2) sum += (uint32_t)(data[i] | (data[i + 1] << 8));
+  if (size & 1) sum += data[size - 1];
+  return sum % 0xFFFF;
+}
+
+uint64_t FieldSum(uint32_t value) {
+  uint8_t bytes[4] = {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
+  return WordSum(bytes, 4);
+}
+
+// Writes `in` up to the tag's place, then `tail`, with the certificate
+// table's sizes covering it. The checksum is updated from the stored one by
+// what changed, so the bytes in between are never read; a stored checksum
+// that cannot be right is computed anew instead.
+void Rewrite(const MappedInput& in, const TagPlace& place, const std::vector<uint8_t>& tail, const fs::path& output) {
+  const uint32_t table_size = place.record - place.table + (uint32_t)tail.size();
+  const uint64_t new_size = (uint64_t)place.record + tail.size();
+  if (new_size > 0xFFFFFFFFull) throw Error(in.what() + " would grow past 4 GiB");
+  const uint8_t* b = in.data();
+  const uint32_t old_table_size = Le32(b + place.size_field);
+  const uint32_t stored = Le32(b + place.checksum_field);
+
+  OutputFile out(output);
+  out.set_mode(in.mode());
+  out.CopyRange(in.fd(), b, place.record);
+  out.Write(tail);
+  uint8_t field[4];
+  for (int i = 0; i < 4; ++i) field[i] = (uint8_t)(table_size >> (8 * i));
+  out.Patch(place.table, field, 4);
+  out.Patch(place.size_field, field, 4);
+
+  uint32_t checksum;
+  uint64_t old_sum = (uint64_t)stored - in.size();
+  if (stored != 0 && stored >= in.size() && old_sum <= 0xFFFF) {
+    uint64_t sum = old_sum % 0xFFFF + 3 * 0xFFFF;
+    sum -= WordSum(b + place.record, in.size() - place.record) + 2 * FieldSum(old_table_size);
+    sum += WordSum(tail.data(), tail.size()) + 2 * FieldSum(table_size);
+    sum %= 0xFFFF;
+    checksum = (uint32_t)((sum == 0 ? 0xFFFF : sum) + new_size);
+  } else {
+    checksum = out.ChecksumOfWritten(place.checksum_field);
+  }
+  for (int i = 0; i < 4; ++i) field[i] = (uint8_t)(checksum >> (8 * i));
+  out.Patch(place.checksum_field, field, 4);
+  out.Commit();
+}
+
+}  // namespace
+
+std::string CheckTag(const std::string& tag) {
+  if (tag.empty()) return "the tag is empty: use --clear to remove a tag";
+  if (tag.size() > tag::kMaxTagLength) return "the tag is longer than 65,534 bytes";
+  if (tag.find(' ') != std::string::npos) return "the tag holds a blank, which the stub refuses";
+  if (tag.find('"') != std::string::npos) return "the tag holds a double quote, which the stub refuses";
+  if (tag.find('\0') != std::string::npos) return "the tag holds a zero byte, where the stub would cut it short";
+  return "";
+}
+
+std::optional<std::string> GetTag(const fs::path& file) {
+  MappedInput in(file);
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  if (!tag::FindTagRecord(in.data(), in.size(), &bytes, &length) || length > tag::kMaxTagLength) return std::nullopt;
+  std::string tag(reinterpret_cast<const char*>(bytes), std::find(bytes, bytes + length, 0) - bytes);
+  if (tag.find_first_of(" \"") != std::string::npos) return std::nullopt;
+  return tag;
+}
+
+void SetTag(const fs::path& file, const std::string& tag, const fs::path& output) {
+  std::string why = CheckTag(tag);
+  if (!why.empty()) throw Error(why);
+  MappedInput in(file);
+  TagPlace place = Locate(in);
+  std::vector<uint8_t> tail(tag::kRecordMagic, tag::kRecordMagic + 4);
+  tail.push_back((uint8_t)(tag.size() >> 8));
+  tail.push_back((uint8_t)tag.size());
+  tail.insert(tail.end(), tag.begin(), tag.end());
+  // Certificate entries end on 8-byte boundaries, counted from the table.
+  tail.resize(AlignUp(place.record - place.table + tail.size(), 8) - (place.record - place.table), 0);
+  Rewrite(in, place, tail, output);
+}
+
+bool ClearTag(const fs::path& file, const fs::path& output) {
+  MappedInput in(file);
+  TagPlace place = Locate(in);
+  if (!place.has_tag && output == file) return false;
+  Rewrite(in, place, {}, output);
+  return place.has_tag;
+}
+
+}  // namespace stubtool
