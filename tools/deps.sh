@@ -3,7 +3,7 @@
 # Quick when everything is already there.
 set -eu
 
-packages="cmake make g++ googletest libgtest-dev python3 python3-pefile openssl osslsigncode
+packages="cmake make g++ googletest libgtest-dev python3 python3-pefile openssl osslsigncode clang libclang-rt-14-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 wine64 xvfb xauth"
 
 # wine32 (needed to run a PE32) exists only with the i386 architecture.

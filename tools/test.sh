@@ -17,3 +17,8 @@ ctest --preset host -j "$jobs"
 
 # The Wine tests run an installer packed by the host build's stubtool.
 xvfb-run -a ctest --preset windows
+
+# A short bounded run of each fuzzer (tools/fuzz.sh runs them long).
+cmake --preset fuzz -DFUZZ_SECONDS=15
+cmake --build --preset fuzz -j "$jobs"
+ctest --preset fuzz

@@ -28,7 +28,7 @@ struct HandleEntry {
   Kind kind;
   std::u16string path;  // file and module
   bool writable = false;
-  std::shared_ptr<std::string> bytes;  // mapping
+  std::shared_ptr<std::vector<uint8_t>> bytes;  // mapping: exactly the file's size
   size_t start = 0;                    // process: index into starts
   bool ends = true;
   DWORD exit_code = 0;
@@ -56,7 +56,7 @@ struct State {
 
   std::map<uintptr_t, HandleEntry> handles;
   uintptr_t next_handle = 0x1000;
-  std::map<const void*, std::shared_ptr<std::string>> views;
+  std::map<const void*, std::shared_ptr<std::vector<uint8_t>>> views;
   std::set<void*> heap_blocks;
 
   std::vector<Start> starts;
@@ -508,7 +508,7 @@ HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DW
   const std::string& bytes = S().files[entry->path].bytes;
   if (bytes.empty()) return Fail(ERROR_FILE_INVALID), nullptr;  // an empty file cannot be mapped
   HandleEntry mapping(Kind::kMapping);
-  mapping.bytes = std::make_shared<std::string>(bytes);
+  mapping.bytes = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
   return NewHandle(mapping);
 }
 

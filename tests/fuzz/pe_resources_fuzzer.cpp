@@ -1,0 +1,18 @@
+// stubtool's PE and resource parsers on arbitrary bytes, and the resource
+// section they would write: every failure must be a clean Error.
+#include <cstdint>
+#include <vector>
+
+#include "pe_file.h"
+#include "resources.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    stubtool::PeFile pe(std::vector<uint8_t>(data, data + size), "input");
+    std::vector<stubtool::Resource> resources = stubtool::ReadResources(pe);
+    stubtool::ResourceLayout layout = stubtool::LayOutResources(resources, 0x4000);
+    if (layout.head.size() > layout.size) __builtin_trap();
+  } catch (const stubtool::Error&) {
+  }
+  return 0;
+}

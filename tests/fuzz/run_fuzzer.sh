@@ -1,0 +1,59 @@
+#!/bin/sh
+# Runs one fuzzer for a bounded time on a corpus seeded with real images.
+# usage: run_fuzzer.sh FUZZER NAME SECONDS CORPUS_ROOT WINDOWS_BIN
+set -eu
+fuzzer=$1 name=$2 seconds=$3 root=$4 bin=$5
+here=$(cd "$(dirname "$0")" && pwd)
+stubtool=$here/../../build/host/tools/stubtool/stubtool
+corpus=$root/$name
+seeds=$root/seeds-$name
+mkdir -p "$corpus" "$seeds"
+
+if [ -z "$(ls -A "$seeds")" ]; then
+  case $name in
+    tag_reader)
+      # The bare stub, signed with a throwaway key, then tagged by stubtool.
+      keys=$root/signer
+      mkdir -p "$keys"
+      openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/key.pem" -out "$keys/cert.pem" \
+        -days 3650 -subj "/CN=fuzz seed signer" 2>/dev/null
+      cp "$bin/exestub.exe" "$seeds/unsigned.exe"
+      osslsigncode sign -certs "$keys/cert.pem" -key "$keys/key.pem" -n seed \
+        -in "$bin/exestub.exe" -out "$seeds/signed.exe" >/dev/null
+      "$stubtool" tag "$seeds/signed.exe" --set "brand=SEED&lang=en" -o "$seeds/tagged.exe" >/dev/null
+      max_len=131072 ;;
+    payload_record)
+      # The documented example and a few more records.
+      python3 - "$seeds" <<'PY'
+import os, struct, sys
+def record(name, data, stamp=0):
+    return b"zRES" + struct.pack("<HIQIH", 1, 0, stamp, len(data), len(name)) + name + data
+out = sys.argv[1]
+seeds = {"example": record(b"a.txt", b"ABC"), "empty": record(b"empty.txt", b""),
+         "program": record(b"PembloUpdaterSetup.exe", b"MZ" + bytes(range(256)) * 4),
+         "not_a_record": b"plain resource data"}
+for name, data in seeds.items():
+    open(os.path.join(out, name), "wb").write(data)
+PY
+      max_len=4096 ;;
+    pe_resources)
+      cp "$bin/exestub.exe" "$seeds/stub.exe"
+      "$stubtool" pack --stub "$bin/exestub.exe" -o "$seeds/packed.exe" "$here/../../demo/product/readme.txt" >/dev/null
+      max_len=65536 ;;
+    *) echo "unknown fuzzer $name" >&2; exit 2 ;;
+  esac
+else
+  case $name in tag_reader) max_len=131072 ;; payload_record) max_len=4096 ;; *) max_len=65536 ;; esac
+fi
+
+log=$root/$name.log
+status=0
+"$fuzzer" "$corpus" "$seeds" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
+  -artifact_prefix="$root/$name-" >"$log" 2>&1 || status=$?
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+if [ "$status" -ne 0 ]; then
+  tail -n 40 "$log"
+  echo "fuzz $name: crashed after ${runs:-?} executions; the input is in $root/$name-*"
+  exit 1
+fi
+echo "fuzz $name: ${runs:-?} executions in $seconds s, no crash"
