@@ -5,6 +5,7 @@
 #include "report_strings.h"
 #include "resource.h"
 #include "test_support.h"
+#include "work_directory_security.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"own_path_truncated", u"",
                     [] { fake::SetModuleFileName(u"C:\\" + std::u16string(300, u'p') + u".exe"); },
                     ERROR_INSUFFICIENT_BUFFER, WorkDirectory::kNeverCreated, true, {}},
-        OutcomeCase{"temp_path_fails", u"", [] { fake::FailCall("GetTempPathW", 1, 3); }, 3,
+        OutcomeCase{"temp_path_fails", u"", [] { fake::FailCall("GetTempPath2W", 1, 3); }, 3,
                     WorkDirectory::kNeverCreated, true, {}},
         OutcomeCase{"temp_path_longer_than_buffer", u"",
                     [] { fake::SetTempPath(u"C:\\" + std::u16string(300, u't') + u"\\"); },
@@ -283,7 +284,10 @@ TEST_F(InstallSequenceTest, NamesAndCreatesTheWorkDirectoryInTheTemporaryDirecto
   const fake::DirectoryCreation& created = fake::DirectoryCreations()[0];
   EXPECT_EQ(nullptr, created.owner);
   EXPECT_EQ(kWork, created.path);
-  EXPECT_FALSE(created.has_security);
+  ASSERT_TRUE(created.has_security) << "a protected descriptor, not the temporary directory's";
+  EXPECT_FALSE(created.inherit_handle);
+  EXPECT_EQ(std::vector<uint8_t>(kWorkDirectoryDescriptor, kWorkDirectoryDescriptor + sizeof(kWorkDirectoryDescriptor)),
+            created.descriptor);
   EXPECT_EQ((std::vector<std::u16string>{u"readme.txt", u"PembloUpdater.exe", u"PembloUpdaterSetup.exe"}),
             fake::FilesIn(kWork));
   EXPECT_EQ(u"C:\\Users\\u\\Temp\\zis3a0f12c", fake::Starts()[0].directory);

@@ -1,9 +1,13 @@
 // The process starts here; no C runtime is linked into the stub.
 #include "command_line.h"
+#include "dll_search.h"
 #include "install_sequence.h"
 #include "zero_memory.h"
 
 extern "C" void WINAPI StubEntryPoint() {
+  // Before anything can load a DLL: none from the download folder.
+  RestrictDllSearch();
+
   STARTUPINFOW startup;
   ZeroMemoryBytes(&startup, sizeof(startup));
   startup.cb = sizeof(startup);

@@ -8,6 +8,8 @@
 #include "installer_tag.h"
 #include "last_error.h"
 #include "run_process.h"
+#include "temp_directory.h"
+#include "work_directory_security.h"
 #include "zero_memory.h"
 
 namespace {
@@ -69,7 +71,7 @@ DWORD CreateWorkDirectory(InstallRun* run) {
   // A truncated path would name some other file.
   if (length >= MAX_PATH) return ERROR_INSUFFICIENT_BUFFER;
 
-  length = GetTempPathW(MAX_PATH, run->temp_directory);
+  length = GetTempDirectory(MAX_PATH, run->temp_directory);
   if (length == 0) return LastErrorOrGeneric();
   // A larger result is the size needed; the buffer was left unfilled.
   if (length >= MAX_PATH) return ERROR_INSUFFICIENT_BUFFER;
@@ -79,8 +81,11 @@ DWORD CreateWorkDirectory(InstallRun* run) {
   if (!IsPathLength(FormatText(run->work_directory, kPathCapacity, L"%1!s!%2!s!%3!x!", arguments)))
     return ERROR_BAD_PATHNAME;
 
-  // An existing directory of that name fails here and is never reused.
-  int created = SHCreateDirectoryExW(nullptr, run->work_directory, nullptr);
+  // An existing directory of that name fails here and is never reused: one
+  // planted in advance would keep its own permissions.
+  SECURITY_ATTRIBUTES security;
+  InitializeWorkDirectorySecurity(&security);
+  int created = SHCreateDirectoryExW(nullptr, run->work_directory, &security);
   if (created != ERROR_SUCCESS) return LastErrorOr((DWORD)created);
   return ERROR_SUCCESS;
 }

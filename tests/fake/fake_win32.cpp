@@ -50,6 +50,9 @@ struct State {
 
   std::u16string module_file_name = u"C:\\Downloads\\exestub.exe";
   std::u16string temp_path = u"C:\\Temp\\";
+  std::u16string temp_path2;  // empty: the same as GetTempPathW
+  std::set<std::string> removed_functions;
+  std::vector<std::string> dll_search_changes;
   DWORD ticks = 0x3a0f12c;
   std::map<UINT, std::u16string> strings;
   std::map<std::u16string, Program> programs;  // by key of file name
@@ -249,6 +252,10 @@ const std::vector<DirectoryCreation>& DirectoryCreations() { return S().director
 const std::vector<LibraryLoad>& LibraryLoads() { return S().library_loads; }
 const std::vector<FileOpen>& FileOpens() { return S().file_opens; }
 
+void RemoveKernelFunction(const std::string& name) { S().removed_functions.insert(name); }
+const std::vector<std::string>& DllSearchChanges() { return S().dll_search_changes; }
+void SetTempPath2(const std::u16string& path) { S().temp_path2 = path; }
+
 int OpenHandles() {
   int n = 0;
   for (const auto& [value, entry] : S().handles) n += entry.kind != Kind::kModule;
@@ -291,9 +298,45 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
   return CopyOut(path, buffer, size);
 }
 
+static const HMODULE kKernel32 = (HMODULE)(uintptr_t)0x7B000000;
+
 HMODULE WINAPI GetModuleHandleW(LPCWSTR name) {
-  Hit("GetModuleHandleW");
-  return name == nullptr ? Instance() : nullptr;
+  if (Hit("GetModuleHandleW")) return nullptr;
+  if (name == nullptr) return Instance();
+  std::u16string key = Key(Text(name));
+  return key == u"kernel32.dll" || key == u"kernel32" ? kKernel32 : (Fail(126), nullptr);
+}
+
+namespace {
+
+BOOL WINAPI FakeSetDefaultDllDirectories(DWORD flags) {
+  if (Hit("SetDefaultDllDirectories")) return FALSE;
+  S().dll_search_changes.push_back("SetDefaultDllDirectories(" + std::to_string(flags) + ")");
+  return TRUE;
+}
+
+DWORD WINAPI FakeGetTempPath2W(DWORD size, LPWSTR buffer) {
+  if (Hit("GetTempPath2W")) return 0;
+  const std::u16string& path = S().temp_path2.empty() ? S().temp_path : S().temp_path2;
+  if (path.size() + 1 > size) return (DWORD)path.size() + 1;
+  return CopyOut(path, buffer, size);
+}
+
+}  // namespace
+
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
+  if (Hit("GetProcAddress")) return nullptr;
+  if (module != kKernel32 || S().removed_functions.count(name)) return Fail(127), nullptr;
+  if (std::string(name) == "SetDefaultDllDirectories") return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(FakeSetDefaultDllDirectories));
+  if (std::string(name) == "GetTempPath2W") return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(FakeGetTempPath2W));
+  return Fail(127), nullptr;
+}
+
+BOOL WINAPI SetDllDirectoryW(LPCWSTR path) {
+  if (Hit("SetDllDirectoryW")) return FALSE;
+  std::u16string text = Text(path);
+  S().dll_search_changes.push_back("SetDllDirectoryW(\"" + std::string(text.begin(), text.end()) + "\")");
+  return TRUE;
 }
 
 DWORD WINAPI GetTempPathW(DWORD size, LPWSTR buffer) {
@@ -640,7 +683,15 @@ LPWSTR WINAPI CharLowerW(LPWSTR text) {
 }
 
 int WINAPI SHCreateDirectoryExW(HWND owner, LPCWSTR path, const SECURITY_ATTRIBUTES* security) {
-  S().directory_creations.push_back({owner, Text(path), security != nullptr});
+  DirectoryCreation creation{owner, Text(path), security != nullptr, false, {}};
+  if (security != nullptr && security->lpSecurityDescriptor != nullptr) {
+    const uint8_t* sd = static_cast<const uint8_t*>(security->lpSecurityDescriptor);
+    uint32_t dacl = sd[16] | (sd[17] << 8) | (sd[18] << 16) | ((uint32_t)sd[19] << 24);
+    size_t size = dacl != 0 ? dacl + (sd[dacl + 2] | (sd[dacl + 3] << 8)) : 20;
+    creation.descriptor.assign(sd, sd + size);
+    creation.inherit_handle = security->bInheritHandle != FALSE;
+  }
+  S().directory_creations.push_back(creation);
   if (Hit("SHCreateDirectoryExW")) return S().last_error != 0 ? (int)S().last_error : ERROR_GEN_FAILURE;
   std::u16string key = Key(Text(path));
   if (DirectoryKeyExists(key) || S().files.count(key)) return Fail(ERROR_ALREADY_EXISTS), ERROR_ALREADY_EXISTS;

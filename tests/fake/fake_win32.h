@@ -110,6 +110,8 @@ struct DirectoryCreation {
   HWND owner;
   std::u16string path;
   bool has_security;
+  bool inherit_handle;
+  std::vector<uint8_t> descriptor;  // a self-relative descriptor, through its DACL
 };
 const std::vector<DirectoryCreation>& DirectoryCreations();
 
@@ -128,6 +130,13 @@ struct FileOpen {
   bool has_template;
 };
 const std::vector<FileOpen>& FileOpens();
+
+// Functions the code looks up by name in KERNEL32: present unless removed.
+void RemoveKernelFunction(const std::string& name);
+// What SetDefaultDllDirectories and SetDllDirectoryW were given, in order.
+const std::vector<std::string>& DllSearchChanges();
+// GetTempPath2W's answer (SYSTEM's private directory, say).
+void SetTempPath2(const std::u16string& path);
 
 // What is still held: handles of every kind, loaded modules, mapped views,
 // heap blocks and windows that were not destroyed.

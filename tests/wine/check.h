@@ -23,6 +23,16 @@ inline int& Failures() {
   return failures;
 }
 
+// Set by a case that cannot run here; it is then reported as skipped.
+inline bool& Skipped() {
+  static bool skipped = false;
+  return skipped;
+}
+inline void Skip(const char* why) {
+  Skipped() = true;
+  printf("  skipped: %s\n", why);
+}
+
 struct Register {
   Register(const char* name, void (*run)()) { Cases().push_back({name, run}); }
 };

@@ -4,7 +4,7 @@
 // is its file name without ".exe". When STANDIN_HOLD is <name>, it sets the
 // event "standin-started" and waits for "standin-release" before it ends.
 //
-// Log line fields, separated by U+0001: name, command line, arguments after
+// Log line fields, separated by U+FFFF (which no ANSI text widens to): name, command line, arguments after
 // the program name, working directory, show command (-1 when none was given),
 // process id, then each argument as CommandLineToArgvW splits it.
 #include <windows.h>
@@ -47,7 +47,7 @@ void AppendLog(const std::wstring& line) {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   const std::wstring name = OwnName();
-  const wchar_t sep = 0x01;
+  const wchar_t sep = 0xFFFF;
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);

@@ -1,6 +1,8 @@
 // The stub's code against the real platform under Wine: real files, real
 // processes, real windows. Run as: wine_tests.exe [name-prefix]
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "mapped_file.h"
 #include "pe_image.h"
 #include "run_process.h"
+#include "work_directory_security.h"
 
 namespace {
 
@@ -129,7 +132,7 @@ std::vector<LogLine> ReadLog(const std::wstring& path) {
     std::vector<std::wstring> fields;
     std::wstring line = text.substr(start, end - start);
     size_t from = 0;
-    for (size_t sep; (sep = line.find(wchar_t(1), from)) != std::wstring::npos; from = sep + 1)
+    for (size_t sep; (sep = line.find(wchar_t(0xFFFF), from)) != std::wstring::npos; from = sep + 1)
       fields.push_back(line.substr(from, sep - from));
     fields.push_back(line.substr(from));
     LogLine l;
@@ -573,22 +576,145 @@ TEST_CASE(TaggedInstallerPassesNoTagToASilentSetup) {
   RemoveTree(dir);
 }
 
+// --- Defences ------------------------------------------------------------------------
+
+bool CopyInto(const std::wstring& from, const std::wstring& to) { return CopyFileW(from.c_str(), to.c_str(), FALSE); }
+
+TEST_CASE(DefenceAPlantedDllBesideTheStubIsNeverLoaded) {
+  std::wstring dir = Scratch(L"planted");
+  CHECK(CopyInto(Bin(L"planted\\uxtheme.dll"), dir + L"\\uxtheme.dll"));
+  CHECK(CopyInto(Bin(L"plain_message_box.exe"), dir + L"\\plain_message_box.exe"));
+  CHECK(CopyInto(Bin(L"exestub_nosetup.exe"), dir + L"\\exestub.exe"));
+  std::wstring marker = dir + L"\\loaded.txt";
+  SetEnv(L"PLANTED_DLL_MARKER", marker);
+  // CTest starts this group with WINEDLLOVERRIDES=uxtheme=n,b: Wine would
+  // otherwise prefer its own DLL to any native one.
+
+  StubRun control = RunStub(dir + L"\\plain_message_box.exe", L"");
+  CHECK_EQ((size_t)1, control.boxes.size());
+  CHECK(Exists(marker));  // without the defence, the planted DLL is loaded
+  DeleteFileW(marker.c_str());
+
+  StubRun run = RunStub(dir + L"\\exestub.exe", L"");
+  CHECK_EQ((DWORD)ERROR_FILE_NOT_FOUND, run.exit_code);
+  CHECK_EQ((size_t)1, run.boxes.size());  // the stub showed its windows too
+  CHECK(!Exists(marker));
+
+  SetEnv(L"PLANTED_DLL_MARKER", L"");
+  RemoveTree(dir);
+}
+
+// Each ACE of a directory's DACL as "S-1-5-18:001f01ff:3", and whether the
+// DACL is protected from inheritance.
+std::vector<std::wstring> DirectoryAces(const std::wstring& path, bool* is_protected) {
+  std::vector<std::wstring> aces;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd) != ERROR_SUCCESS)
+    return aces;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  *is_protected = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+    wchar_t* sid = nullptr;
+    ConvertSidToStringSidW(&ace->SidStart, &sid);
+    wchar_t text[64];
+    swprintf(text, 64, L":%08lx:%u:%u", ace->Mask, ace->Header.AceType, ace->Header.AceFlags);
+    aces.push_back(std::wstring(sid ? sid : L"?") + text);
+    LocalFree(sid);
+  }
+  LocalFree(sd);
+  return aces;
+}
+
+TEST_CASE(DefenceTheWorkDirectoryGetsItsOwnProtectedDescriptor) {
+  std::wstring dir = Scratch(L"descriptor");
+  // Wine keeps a directory's descriptor only where the file system holds
+  // extended attributes: ask it first with a directory of our own.
+  SECURITY_ATTRIBUTES probe_security;
+  InitializeWorkDirectorySecurity(&probe_security);
+  std::wstring probe = dir + L"\\probe";
+  CreateDirectoryW(probe.c_str(), &probe_security);
+  bool kept = false;
+  DirectoryAces(probe, &kept);
+  if (!kept) {
+    check::Skip("this Wine does not keep directory security descriptors here");
+    RemoveTree(dir);
+    return;
+  }
+  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
+  StubRun run = RunStub(Bin(L"exestub_test.exe"), L"-au");
+  CHECK_EQ(0u, run.exit_code);
+  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  CHECK_EQ((size_t)1, log.size());
+  if (log.size() == 1) {
+    bool is_protected = false;
+    std::vector<std::wstring> aces = DirectoryAces(log[0].directory, &is_protected);
+    CHECK(is_protected);
+    CHECK((aces == std::vector<std::wstring>{L"S-1-5-18:001f01ff:0:3", L"S-1-5-32-544:001f01ff:0:3",
+                                               L"S-1-3-4:001f01ff:0:3"}));
+    if (aces.size() != 3)
+      for (const std::wstring& ace : aces) printf("  ace %s\n", check::Show(ace).c_str());
+    RemoveTree(log[0].directory);
+  }
+  ClearStandInEnvironment();
+  RemoveTree(dir);
+}
+
+// A tag may hold anything but a blank, a double quote and a zero byte: none of
+// it may add an argument to either program or change one but its own.
+TEST_CASE(DefenceNoTagChangesAnotherArgument) {
+  std::string signed_image = ReadBytes(Bin(L"exestub_test_signed.exe"));
+  const char* tags[] = {"ends-in-backslash\\", "two\\\\", "tab\there", "control\x01\x1f\x7f",
+                        "high\x80\xa0\xe9\xff", "percent%1!s!%%", "caret^&pipe|lt<gt>"};
+  for (const char* tag : tags) {
+    std::wstring dir = Scratch(L"tag-args");
+    WriteBytes(dir + L"\\tagged.exe", pe_image::StampTag(signed_image, tag));
+    SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
+    StubRun run = RunStub(dir + L"\\tagged.exe", L"");
+    CHECK_EQ(0u, run.exit_code);
+    std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+    CHECK_EQ((size_t)3, log.size());
+    if (log.size() == 3) {
+      std::wstring work = log[0].directory;
+      const std::vector<std::wstring>& setup = log[0].argv;
+      const std::vector<std::wstring>& hand_over = log[2].argv;
+      CHECK_EQ((size_t)3, setup.size());
+      if (setup.size() == 3) CHECK((setup[0] == L"-install" && setup[1] == L"-extra"));
+      CHECK_EQ((size_t)5, hand_over.size());
+      if (hand_over.size() == 5)
+        CHECK((hand_over[0] == L"-trampoline" && hand_over[1] == L"-t" && hand_over[2] == work &&
+               hand_over[3] == L"-extra"));
+      if (setup.size() != 3 || hand_over.size() != 5) printf("  with tag %s\n", tag);
+      RemoveTree(work);
+    }
+    ClearStandInEnvironment();
+    RemoveTree(dir);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string prefix = argc > 1 ? argv[1] : "";
-  int passed = 0, failed = 0;
+  int passed = 0, failed = 0, skipped = 0;
   for (const check::Case& c : check::Cases()) {
     if (std::string(c.name).rfind(prefix, 0) != 0) continue;
     printf("[ RUN  ] %s\n", c.name);
     fflush(stdout);
     int before = check::Failures();
+    check::Skipped() = false;
     c.run();
     bool ok = check::Failures() == before;
-    (ok ? passed : failed)++;
-    printf("[ %s ] %s\n", ok ? " OK " : "FAIL", c.name);
+    const char* result = !ok ? "FAIL" : check::Skipped() ? "SKIP" : " OK ";
+    (!ok ? failed : check::Skipped() ? skipped : passed)++;
+    printf("[ %s ] %s\n", result, c.name);
     fflush(stdout);
   }
-  printf("%d passed, %d failed\n", passed, failed);
+  printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
   return failed == 0 && passed > 0 ? 0 : 1;
 }

@@ -92,6 +92,7 @@ typedef struct {
 } SHFILEOPSTRUCTW, *LPSHFILEOPSTRUCTW;
 
 typedef BOOL(CALLBACK* ENUMRESNAMEPROCW)(HMODULE, LPCWSTR, LPWSTR, LONG_PTR);
+typedef intptr_t(WINAPI* FARPROC)(void);
 
 #define TRUE 1
 #define FALSE 0
@@ -165,6 +166,7 @@ static inline HRESULT HRESULT_FROM_WIN32(unsigned long x) {
 #define FOF_NOERRORUI 0x0400
 
 #define HEAP_ZERO_MEMORY 0x00000008
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
 
 #ifdef __cplusplus
 extern "C" {
@@ -209,6 +211,8 @@ LPWSTR WINAPI lstrcpynW(LPWSTR destination, LPCWSTR source, int count);
 HANDLE WINAPI GetProcessHeap(void);
 LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T size);
 BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, LPVOID block);
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name);
+BOOL WINAPI SetDllDirectoryW(LPCWSTR path);
 
 // user32
 int WINAPI LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size);
