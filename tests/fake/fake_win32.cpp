@@ -409,10 +409,10 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
 }
 
 BOOL WINAPI FreeLibrary(HMODULE module) {
-  if (Hit("FreeLibrary")) return FALSE;
+  bool fails = Hit("FreeLibrary");  // a scripted failure still releases: nobody could retry it
   if (Find(module, Kind::kModule) == nullptr) return Fail(ERROR_INVALID_HANDLE), FALSE;
   S().handles.erase((uintptr_t)module);
-  return TRUE;
+  return fails ? FALSE : TRUE;
 }
 
 DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
