@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""exestub benchmarks: prints one table of figures and ratios, each timing
-the median of RUNS runs with min and max beside it, measured in this run.
+"""exestub benchmarks: one table of figures and ratios measured in this run,
+each time the median of --runs runs with min and max beside it.
 
-usage: run.py [--runs N] [--keep DIR]
-Expects the host and Windows builds in build/ (tools/bench.sh makes them).
+usage: run.py [--runs N]    (tools/bench.sh builds what it needs, then runs this
+                             under a virtual display)
 """
 import argparse
+import glob
 import os
+import platform
 import shutil
 import statistics
 import subprocess
@@ -14,64 +16,183 @@ import sys
 import tempfile
 import time
 
-import payloads
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import payloads  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = os.path.join(ROOT, "build/windows/bin")
 STUBTOOL = os.path.join(ROOT, "build/host/tools/stubtool/stubtool")
-STUB = os.path.join(ROOT, "build/windows/bin/exestub.exe")
+STUB = os.path.join(BIN, "exestub.exe")
+SETUP = os.path.join(BIN, "stand_in.exe")  # exits at once when not asked to log
+PREFIX = os.path.join(ROOT, "build/bench/wineprefix")
+ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+TEMP = os.path.join(PREFIX, "drive_c/users", os.environ.get("USER", "root"), "Temp")
 
 
-def timed(command, before=None, after=None, runs=5):
-    """Median, min and max seconds of `command`; `before`/`after` run untimed around each."""
+def quiet(command, **kw):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV, **kw)
+
+
+def timed(command, runs, after=None):
+    """(median, min, max) seconds of `command`; `after` runs untimed after each."""
     times = []
     for _ in range(runs):
-        if before:
-            before()
-        subprocess.run(["sync"], check=True)  # start each run with no writeback pending
+        subprocess.run(["sync"], check=True)  # no writeback pending from the run before
         start = time.perf_counter()
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        quiet(command)
         times.append(time.perf_counter() - start)
         if after:
             after()
     return statistics.median(times), min(times), max(times)
 
 
-def show_time(t):
-    return f"{t[0] * 1000:9.1f} ms  (min {t[1] * 1000:.1f}, max {t[2] * 1000:.1f})"
+def clean_temp():
+    for path in glob.glob(os.path.join(TEMP, "zis*")) + glob.glob(os.path.join(TEMP, "ns*.tmp")):
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def ms(t):
+    return f"{t[0] * 1000:9.1f} ms  (min {t[1] * 1000:7.1f}, max {t[2] * 1000:7.1f})"
 
 
 def row(label, value):
-    print(f"  {label:<44} {value}")
+    print(f"  {label:<46} {value}")
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return f"{os.cpu_count()} x {model}, {platform.system()} {platform.release()}"
+
+
+def product(work, name, make):
+    folder = os.path.join(work, name)
+    make(folder)
+    shutil.copy(SETUP, os.path.join(folder, "PembloUpdaterSetup.exe"))
+    return folder
+
+
+def installers(work, name, folder):
+    exestub = os.path.join(work, f"{name}-exestub.exe")
+    nsis = os.path.join(work, f"{name}-nsis.exe")
+    quiet([STUBTOOL, "pack", "--stub", STUB, "-o", exestub, folder])
+    quiet(["makensis", "-V1", f"-DPAYLOAD={folder}", f"-DOUT={nsis}", os.path.join(ROOT, "bench/nsis_installer.nsi")])
+    return exestub, nsis
+
+
+def bench_installs(work, runs):
+    print("silent installs under Wine: write the files into a fresh folder under the temp folder, run the setup program")
+    floor = timed(["wine", os.path.join(BIN, "noop.exe")], runs)
+    row("start-up floor: a Windows program doing nothing", ms(floor))
+    results = {}
+    for key, label, make in (("a", "(a) 44 files, 3,204,695 bytes", payloads.shaped_like_the_product),
+                             ("b", "(b) 44 files, 256 MiB", payloads.large),
+                             ("c", "(c) 2,000 files of 4 KiB", payloads.many_small)):
+        folder = product(work, key, make)
+        exestub, nsis = installers(work, key, folder)
+        copy = os.path.join(work, "copy")
+        t_stub = timed(["wine", exestub, "-au"], runs, clean_temp)
+        t_nsis = timed(["wine", nsis], runs, clean_temp)
+        t_cp = timed(["cp", "-r", folder, copy], runs, lambda: shutil.rmtree(copy))
+        print(f" payload {label}")
+        row("exestub -au", ms(t_stub))
+        row("NSIS, uncompressed, silent", ms(t_nsis))
+        row("cp -r on Linux", ms(t_cp))
+        row("ratio exestub / NSIS", f"{t_stub[0] / t_nsis[0]:.2f}")
+        row("ratio exestub / (cp + start-up floor)", f"{t_stub[0] / (t_cp[0] + floor[0]):.2f}")
+        results[key] = (folder, exestub, nsis)
+    return results
+
+
+def bench_sizes(results):
+    print("sizes")
+    row("exestub.exe without payload", f"{os.path.getsize(STUB):,} bytes (goal: under 32 KiB = 32,768)")
+    _, exestub, nsis = results["a"]
+    row("installer for payload (a): exestub", f"{os.path.getsize(exestub):,} bytes")
+    row("installer for payload (a): NSIS", f"{os.path.getsize(nsis):,} bytes")
+
+
+def bench_pack(work, results, runs):
+    print("stubtool pack, payload (b): 44 files, 256 MiB")
+    folder = results["b"][0]
+    out, copy = os.path.join(work, "packed.exe"), os.path.join(work, "copy")
+    t_pack = timed([STUBTOOL, "pack", "--stub", STUB, "-o", out, folder], runs, lambda: os.remove(out))
+    t_cp = timed(["cp", "-r", folder, copy], runs, lambda: shutil.rmtree(copy))
+    row("stubtool pack", ms(t_pack))
+    row("cp -r of the same files", ms(t_cp))
+    row("ratio pack / cp", f"{t_pack[0] / t_cp[0]:.2f}")
+
+
+def signed_installer(work, name, folder):
+    key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    if not os.path.exists(key):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=bench"], check=True, capture_output=True)
+    packed, signed = os.path.join(work, f"{name}-packed.exe"), os.path.join(work, f"{name}-signed.exe")
+    quiet([STUBTOOL, "pack", "--stub", STUB, "-o", packed, folder])
+    quiet(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "bench", "-in", packed, "-out", signed])
+    os.remove(packed)
+    return signed
+
+
+def bench_tags(work, results, runs):
+    print("installer tags")
+    small = signed_installer(work, "3mib", results["a"][0])
+    big_folder = os.path.join(work, "1gib")
+    os.makedirs(big_folder)
+    with open(os.path.join(big_folder, "product.bin"), "wb") as f:
+        f.truncate(1 << 30)
+    big = signed_installer(work, "1gib", big_folder)
+    shutil.rmtree(big_folder)
+    for label, path in (("3 MiB", small), (f"{os.path.getsize(big) >> 20} MiB", big)):
+        out = os.path.join(work, "tagged.exe")
+        quiet([STUBTOOL, "tag", path, "--set", "brand=BENCH", "-o", out])
+        row(f"read a tag, {label} installer", ms(timed([STUBTOOL, "tag", out, "--get"], runs)))
+        row(f"stamp a tag, {label} installer (to a new file)",
+            ms(timed([STUBTOOL, "tag", path, "--set", "brand=BENCH&n=2", "-o", out], runs)))
+        row(f"stamp a tag in place, {label} installer",
+            ms(timed([STUBTOOL, "tag", out, "--set", "brand=BENCH&n=3"], runs)))
+        os.remove(out)
+    os.remove(big)
+    copies = os.path.join(work, "copies")
+    os.makedirs(copies)
+    script_tag = (f'for i in $(seq 1000); do "{STUBTOOL}" tag "{small}" --set "brand=B&id=$i" '
+                  f'-o "{copies}/$i.exe" >/dev/null; done')
+    script_cp = f'for i in $(seq 1000); do cp "{small}" "{copies}/$i.exe"; done'
+    t_tag = timed(["sh", "-c", script_tag], max(1, runs // 2), lambda: [os.remove(p) for p in glob.glob(copies + "/*")])
+    t_cp = timed(["sh", "-c", script_cp], max(1, runs // 2), lambda: [os.remove(p) for p in glob.glob(copies + "/*")])
+    row("1,000 tagged copies of the 3 MiB installer", ms(t_tag))
+    row("1,000 plain copies (cp) of it", ms(t_cp))
+    row("ratio tagged / plain copies", f"{t_tag[0] / t_cp[0]:.2f}")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
+    os.makedirs(os.path.dirname(PREFIX), exist_ok=True)
+    quiet(["wineboot", "-i"])
+    subprocess.Popen(["wineserver", "-p"], env=ENV).wait()  # one server for every run
     work = tempfile.mkdtemp(prefix="exestub-bench-")
     try:
-        print(f"exestub benchmarks, {args.runs} runs each")
+        print(f"exestub benchmarks, {time.strftime('%Y-%m-%d')}, {machine()}; medians of {args.runs} runs")
         print()
-        print("stub image")
-        size = os.path.getsize(STUB)
-        row("exestub.exe without payload", f"{size:,} bytes = {size / 1024:.1f} KiB (goal: under 32 KiB)")
-
+        results = bench_installs(work, args.runs)
         print()
-        print("stubtool pack, payload (b): 44 files, 256 MiB")
-        large = os.path.join(work, "b")
-        payloads.large(large)
-        out = os.path.join(work, "out.exe")
-        copy = os.path.join(work, "copy")
-        pack = timed([STUBTOOL, "pack", "--stub", STUB, "-o", out, large],
-                     after=lambda: os.remove(out), runs=args.runs)
-        cp = timed(["cp", "-r", large, copy], after=lambda: shutil.rmtree(copy), runs=args.runs)
-        row("stubtool pack", show_time(pack))
-        row("cp -r of the same files", show_time(cp))
-        row("ratio pack / cp (median)", f"{pack[0] / cp[0]:.2f}")
+        bench_sizes(results)
+        print()
+        bench_pack(work, results, args.runs)
+        print()
+        bench_tags(work, results, args.runs)
     finally:
         shutil.rmtree(work)
+        clean_temp()
+        subprocess.run(["wineserver", "-k"], env=ENV)
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.dirname(__file__))
     main()

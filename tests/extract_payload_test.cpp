@@ -5,16 +5,13 @@
 
 namespace {
 
+std::string Record(const std::string& name, const std::string& data) {
+  return RecordBytes(name, data, 0x01C76CF1D5C3A000ull);  // any time: it has no effect
+}
+
 const char16_t kStub[] = u"C:\\Downloads\\exestub.exe";
 const char16_t kWork[] = u"C:\\Temp\\zis1";
 const char16_t kStart[] = u"C:\\Downloads";
-
-std::string Record(const std::string& name, const std::string& data) {
-  uint8_t header[payload::kHeaderSize];
-  payload::WritePayloadRecordHeader(header, 0x01C76CF1D5C3A000ull, (uint32_t)data.size(),
-                                    (uint16_t)name.size());
-  return std::string(reinterpret_cast<char*>(header), sizeof(header)) + name + data;
-}
 
 class ExtractPayloadTest : public FakeTest {
  protected:

@@ -16,21 +16,15 @@ const char16_t kOwnPath[] = u"C:\\Downloads\\exestub.exe";
 const char16_t kStart[] = u"C:\\Downloads";
 const std::u16string kWork = u"C:\\Temp\\zis3a0f12c";
 
-std::string Record(const std::string& name, const std::string& data) {
-  uint8_t header[payload::kHeaderSize];
-  payload::WritePayloadRecordHeader(header, 0, (uint32_t)data.size(), (uint16_t)name.size());
-  return std::string(reinterpret_cast<char*>(header), sizeof(header)) + name + data;
-}
-
 // A tagged stub carrying a document, the updater and the setup program, in
 // that order, whose programs succeed: an interactive run ends with 0.
 void Arrange() {
   fake::Reset();
   fake::SetModuleFileName(kOwnPath);
   fake::AddFile(kOwnPath, pe_image::StampTag(pe_image::SignedImage(1203), "abc"));
-  fake::SetResources(kOwnPath, {{1000, Record("readme.txt", "read me")},
-                                {1001, Record("PembloUpdater.exe", "MZ updater")},
-                                {1002, Record("PembloUpdaterSetup.exe", "MZ setup")}});
+  fake::SetResources(kOwnPath, {{1000, RecordBytes("readme.txt", "read me")},
+                                {1001, RecordBytes("PembloUpdater.exe", "MZ updater")},
+                                {1002, RecordBytes("PembloUpdaterSetup.exe", "MZ setup")}});
   fake::AddDirectory(u"C:\\Temp");
   fake::SetTempPath(u"C:\\Temp\\");
   fake::SetTickCount(0x3a0f12c);

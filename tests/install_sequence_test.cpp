@@ -15,12 +15,6 @@ const char16_t kTemp[] = u"C:\\Users\\u\\Temp\\";
 const DWORD kTicks = 0x3a0f12c;
 const std::u16string kWork = u"C:\\Users\\u\\Temp\\zis3a0f12c";
 
-std::string Record(const std::string& name, const std::string& data) {
-  uint8_t header[payload::kHeaderSize];
-  payload::WritePayloadRecordHeader(header, 0, (uint32_t)data.size(), (uint16_t)name.size());
-  return std::string(reinterpret_cast<char*>(header), sizeof(header)) + name + data;
-}
-
 void SetTag(const std::string& tag) {
   fake::AddFile(kOwnPath, pe_image::StampTag(pe_image::SignedImage(1203), tag));
 }
@@ -71,9 +65,9 @@ class InstallSequenceTest : public FakeTest, public ::testing::WithParamInterfac
     FakeTest::SetUp();
     fake::SetModuleFileName(kOwnPath);
     fake::AddFile(kOwnPath, "MZ unsigned");
-    fake::SetResources(kOwnPath, {{1000, Record("readme.txt", "read me")},
-                                  {1001, Record("PembloUpdater.exe", "MZ updater")},
-                                  {1002, Record("PembloUpdaterSetup.exe", "MZ setup")}});
+    fake::SetResources(kOwnPath, {{1000, RecordBytes("readme.txt", "read me")},
+                                  {1001, RecordBytes("PembloUpdater.exe", "MZ updater")},
+                                  {1002, RecordBytes("PembloUpdaterSetup.exe", "MZ setup")}});
     fake::SetTempPath(kTemp);
     fake::AddDirectory(kTemp);
     fake::SetTickCount(kTicks);
@@ -193,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"extraction_fails", u"", [] { fake::FailCall("WriteFile", 2, 112); }, 112,
                     WorkDirectory::kRemoved, true, {}},
         OutcomeCase{"extraction_meets_a_bad_record", u"",
-                    [] { fake::SetResources(kOwnPath, {{1000, Record("..\\evil.exe", "X")}}); },
+                    [] { fake::SetResources(kOwnPath, {{1000, RecordBytes("..\\evil.exe", "X")}}); },
                     ERROR_INVALID_DATA, WorkDirectory::kRemoved, true, {}},
         OutcomeCase{"program_path_of_263", u"",
                     [] { fake::SetTempPath(u"C:\\" + std::u16string(226, u't') + u"\\"); },  // work path of 240
@@ -205,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"setup_start_fails", u"", [] { fake::FailCall("ShellExecuteExW", 1, 5); }, 5,
                     WorkDirectory::kRemoved, true, {kSetupInteractiveNoWait}},
         OutcomeCase{"setup_program_missing", u"",
-                    [] { fake::SetResources(kOwnPath, {{1001, Record("PembloUpdater.exe", "MZ")}}); },
+                    [] { fake::SetResources(kOwnPath, {{1001, RecordBytes("PembloUpdater.exe", "MZ")}}); },
                     ERROR_FILE_NOT_FOUND, WorkDirectory::kRemoved, true, {kSetupInteractiveNoWait}},
         OutcomeCase{"setup_times_out", u"",
                     [] { fake::SetProgram(u"PembloUpdaterSetup.exe", [] { fake::Program p; p.ends = false; return p; }()); },

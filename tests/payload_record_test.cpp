@@ -1,15 +1,13 @@
 #include "payload_record.h"
 
-#include <gtest/gtest.h>
+#include "test_support.h"
 
 #include <string>
 
 namespace {
 
 std::string Record(const std::string& name, const std::string& data, uint64_t time_stamp = 0) {
-  uint8_t header[payload::kHeaderSize];
-  payload::WritePayloadRecordHeader(header, time_stamp, (uint32_t)data.size(), (uint16_t)name.size());
-  return std::string(reinterpret_cast<char*>(header), sizeof(header)) + name + data;
+  return RecordBytes(name, data, time_stamp);
 }
 
 TEST(PayloadRecordTest, WritesTheDocumentedExampleByteForByte) {

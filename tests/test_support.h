@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "fake_win32.h"
+#include "payload_record.h"
 
 using fake::Text;
 using fake::W;
@@ -10,6 +13,13 @@ using fake::W;
 // Seeded before a call so a test sees whether the code set, kept or
 // restored the last error.
 constexpr DWORD kSentinel = 0xdeadbeef;
+
+// The bytes of a payload record carrying `data` under `name`.
+inline std::string RecordBytes(const std::string& name, const std::string& data, uint64_t time_stamp = 0) {
+  uint8_t header[payload::kHeaderSize];
+  payload::WritePayloadRecordHeader(header, time_stamp, (uint32_t)data.size(), (uint16_t)name.size());
+  return std::string(reinterpret_cast<char*>(header), sizeof(header)) + name + data;
+}
 
 class FakeTest : public ::testing::Test {
  protected:

@@ -388,14 +388,29 @@ TEST_CASE(ExtractPayloadFailsOnAMissingModuleOrTarget) {
 
 std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
 
-TEST_CASE(StubSilentInstall) {
-  std::wstring dir = Scratch(L"stub-silent");
+// A stub run with the stand-ins logging what they received. The work
+// directory stays for the test to look at and remove.
+struct LoggedRun {
+  StubRun stub;
+  std::vector<LogLine> log;
+};
+
+LoggedRun RunLogged(const std::wstring& exe, const std::wstring& arguments) {
+  std::wstring dir = Scratch(L"log");
   SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
-  StubRun run = RunStub(Bin(L"exestub_test.exe"), L"-au /x");
+  LoggedRun out{RunStub(exe, arguments), ReadLog(dir + L"\\log.txt")};
+  ClearStandInEnvironment();
+  RemoveTree(dir);
+  return out;
+}
+
+TEST_CASE(StubSilentInstall) {
+  LoggedRun logged = RunLogged(Bin(L"exestub_test.exe"), L"-au /x");
+  const StubRun& run = logged.stub;
   CHECK(run.ended);
   CHECK_EQ(0u, run.exit_code);
   CHECK(run.boxes.empty());
-  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  const std::vector<LogLine>& log = logged.log;
   CHECK_EQ((size_t)1, log.size());
   if (log.size() == 1) {
     CHECK_EQ(std::wstring(L"PembloUpdaterSetup"), log[0].name);
@@ -407,18 +422,15 @@ TEST_CASE(StubSilentInstall) {
                                                              L"dup.txt", L"empty.txt", L"readme.txt"}));
     RemoveTree(work);
   }
-  ClearStandInEnvironment();
-  RemoveTree(dir);
 }
 
 TEST_CASE(StubInteractiveInstallHandsOverToTheUpdater) {
-  std::wstring dir = Scratch(L"stub-interactive");
-  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
-  StubRun run = RunStub(Bin(L"exestub_test.exe"), L"");
+  LoggedRun logged = RunLogged(Bin(L"exestub_test.exe"), L"");
+  const StubRun& run = logged.stub;
   CHECK(run.ended);
   CHECK_EQ(0u, run.exit_code);
   CHECK(run.boxes.empty());
-  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  const std::vector<LogLine>& log = logged.log;
   CHECK_EQ((size_t)3, log.size());
   if (log.size() == 3) {
     std::wstring work = log[0].directory;
@@ -433,18 +445,16 @@ TEST_CASE(StubInteractiveInstallHandsOverToTheUpdater) {
     CHECK(Exists(work + L"\\PembloUpdater.exe"));  // left to the updater
     RemoveTree(work);
   }
-  ClearStandInEnvironment();
-  RemoveTree(dir);
 }
 
 TEST_CASE(StubTaggedInstallPassesTheTagOn) {
   std::wstring dir = Scratch(L"stub-tagged");
   std::wstring stub = dir + L"\\tagged.exe";
   WriteBytes(stub, pe_image::StampTag(ReadBytes(Bin(L"exestub_test_signed.exe")), "brand=ABCD&x=\\"));
-  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
-  StubRun run = RunStub(stub, L"");
+  LoggedRun logged = RunLogged(stub, L"");
+  const StubRun& run = logged.stub;
   CHECK_EQ(0u, run.exit_code);
-  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  const std::vector<LogLine>& log = logged.log;
   CHECK_EQ((size_t)3, log.size());
   if (log.size() == 3) {
     std::wstring work = log[0].directory;
@@ -454,23 +464,19 @@ TEST_CASE(StubTaggedInstallPassesTheTagOn) {
     CHECK((log[0].argv == std::vector<std::wstring>{L"-install", L"-extra", L"brand=ABCD&x=\""}));
     RemoveTree(work);
   }
-  ClearStandInEnvironment();
   RemoveTree(dir);
 }
 
 TEST_CASE(StubPassesANegativeSetupExitCodeOnWithoutAReport) {
-  std::wstring dir = Scratch(L"stub-negative");
-  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
   SetEnv(L"STANDIN_EXIT_PembloUpdaterSetup", L"0x80070005");
-  StubRun run = RunStub(Bin(L"exestub_test.exe"), L"");
+  LoggedRun logged = RunLogged(Bin(L"exestub_test.exe"), L"");
+  const StubRun& run = logged.stub;
   CHECK(run.ended);
   CHECK_EQ(0x80070005u, run.exit_code);
   CHECK(run.boxes.empty());
-  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  const std::vector<LogLine>& log = logged.log;
   CHECK_EQ((size_t)1, log.size());
   if (!log.empty()) CHECK(!Exists(log[0].directory));
-  ClearStandInEnvironment();
-  RemoveTree(dir);
 }
 
 TEST_CASE(StubReportsAMissingSetupProgram) {
@@ -509,12 +515,11 @@ TEST_CASE(StubSilentFailureShowsNothingAndCleansUp) {
 // --- An installer packed by stubtool ------------------------------------------------
 
 TEST_CASE(PackedInstallerInstallsEveryFileByteForByte) {
-  std::wstring dir = Scratch(L"packed");
-  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
-  StubRun run = RunStub(Bin(L"sample_installer.exe"), L"-au");
+  LoggedRun logged = RunLogged(Bin(L"sample_installer.exe"), L"-au");
+  const StubRun& run = logged.stub;
   CHECK(run.ended);
   CHECK_EQ(0u, run.exit_code);
-  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  const std::vector<LogLine>& log = logged.log;
   CHECK_EQ((size_t)1, log.size());
   if (log.size() == 1) {
     std::wstring work = log[0].directory;
@@ -526,8 +531,6 @@ TEST_CASE(PackedInstallerInstallsEveryFileByteForByte) {
       CHECK_EQ(ReadBytes(Bin(L"sample_product\\" + name)), ReadBytes(work + L"\\" + name));
     RemoveTree(work);
   }
-  ClearStandInEnvironment();
-  RemoveTree(dir);
 }
 
 // --- Packed, signed, then tagged by stubtool --------------------------------------
@@ -537,13 +540,12 @@ const wchar_t kSampleTagWide[] = L"brand=PEMBLO&lang=en&x=\\";
 
 TEST_CASE(TaggedInstallerPassesTheTagToBothPrograms) {
   CHECK_EQ(std::string(kSampleTag), TagOf(Bin(L"tagged_installer.exe")));
-  std::wstring dir = Scratch(L"tagged");
-  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
-  StubRun run = RunStub(Bin(L"tagged_installer.exe"), L"");
+  LoggedRun logged = RunLogged(Bin(L"tagged_installer.exe"), L"");
+  const StubRun& run = logged.stub;
   CHECK(run.ended);
   CHECK_EQ(0u, run.exit_code);
   CHECK(run.boxes.empty());
-  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  const std::vector<LogLine>& log = logged.log;
   CHECK_EQ((size_t)3, log.size());
   if (log.size() == 3) {
     std::wstring work = log[0].directory;
@@ -557,23 +559,18 @@ TEST_CASE(TaggedInstallerPassesTheTagToBothPrograms) {
     if (log[2].argv.size() == 5) CHECK_EQ(work, log[2].argv[2]);
     RemoveTree(work);
   }
-  ClearStandInEnvironment();
-  RemoveTree(dir);
 }
 
 TEST_CASE(TaggedInstallerPassesNoTagToASilentSetup) {
-  std::wstring dir = Scratch(L"tagged-silent");
-  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
-  StubRun run = RunStub(Bin(L"tagged_installer.exe"), L"-au");
+  LoggedRun logged = RunLogged(Bin(L"tagged_installer.exe"), L"-au");
+  const StubRun& run = logged.stub;
   CHECK_EQ(0u, run.exit_code);
-  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  const std::vector<LogLine>& log = logged.log;
   CHECK_EQ((size_t)1, log.size());
   if (log.size() == 1) {
     CHECK_EQ(std::wstring(L"-install -silent  "), log[0].arguments);
     RemoveTree(log[0].directory);
   }
-  ClearStandInEnvironment();
-  RemoveTree(dir);
 }
 
 // --- Defences ------------------------------------------------------------------------
@@ -646,10 +643,9 @@ TEST_CASE(DefenceTheWorkDirectoryGetsItsOwnProtectedDescriptor) {
     RemoveTree(dir);
     return;
   }
-  SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
-  StubRun run = RunStub(Bin(L"exestub_test.exe"), L"-au");
-  CHECK_EQ(0u, run.exit_code);
-  std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+  LoggedRun logged = RunLogged(Bin(L"exestub_test.exe"), L"-au");
+  CHECK_EQ(0u, logged.stub.exit_code);
+  const std::vector<LogLine>& log = logged.log;
   CHECK_EQ((size_t)1, log.size());
   if (log.size() == 1) {
     bool is_protected = false;
@@ -661,7 +657,6 @@ TEST_CASE(DefenceTheWorkDirectoryGetsItsOwnProtectedDescriptor) {
       for (const std::wstring& ace : aces) printf("  ace %s\n", check::Show(ace).c_str());
     RemoveTree(log[0].directory);
   }
-  ClearStandInEnvironment();
   RemoveTree(dir);
 }
 
@@ -674,10 +669,9 @@ TEST_CASE(DefenceNoTagChangesAnotherArgument) {
   for (const char* tag : tags) {
     std::wstring dir = Scratch(L"tag-args");
     WriteBytes(dir + L"\\tagged.exe", pe_image::StampTag(signed_image, tag));
-    SetEnv(L"STANDIN_LOG", dir + L"\\log.txt");
-    StubRun run = RunStub(dir + L"\\tagged.exe", L"");
-    CHECK_EQ(0u, run.exit_code);
-    std::vector<LogLine> log = ReadLog(dir + L"\\log.txt");
+    LoggedRun logged = RunLogged(dir + L"\\tagged.exe", L"");
+    CHECK_EQ(0u, logged.stub.exit_code);
+    const std::vector<LogLine>& log = logged.log;
     CHECK_EQ((size_t)3, log.size());
     if (log.size() == 3) {
       std::wstring work = log[0].directory;
@@ -692,7 +686,6 @@ TEST_CASE(DefenceNoTagChangesAnotherArgument) {
       if (setup.size() != 3 || hand_over.size() != 5) printf("  with tag %s\n", tag);
       RemoveTree(work);
     }
-    ClearStandInEnvironment();
     RemoveTree(dir);
   }
 }
