@@ -143,7 +143,9 @@ class PackedImageTest(unittest.TestCase):
         self.assertEqual(["", "", "Pemblo Updater", REPORT_FORMAT] + [""] * 12, strings)
         self.assertEqual(103, len(strings[3]))
 
-        manifest = self.res[(RT_MANIFEST, 1, 0)][0].decode("utf-8")
+        manifest_bytes = self.res[(RT_MANIFEST, 1, 0)][0]
+        self.assertEqual(613, len(manifest_bytes))
+        manifest = manifest_bytes.decode("utf-8")
         self.assertIn('name="Microsoft.Windows.Common-Controls" version="6.0.0.0"', manifest)
         self.assertIn('level="asInvoker"', manifest)
         self.assertNotIn("uiAccess", manifest)
