@@ -372,22 +372,22 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD
     int index = 0;
     while (i + 1 < format.size() && format[i + 1] >= u'0' && format[i + 1] <= u'9')
       index = index * 10 + (format[++i] - u'0');
-    std::u16string spec = u"s";
+    std::u16string insert_type = u"s";
     if (i + 1 < format.size() && format[i + 1] == u'!') {
       size_t end = format.find(u'!', i + 2);
-      spec = format.substr(i + 2, end - i - 2);
+      insert_type = format.substr(i + 2, end - i - 2);
       i = end;
     }
     DWORD_PTR arg = args[index - 1];
     char digits[32];
-    if (spec == u"s") {
+    if (insert_type == u"s") {
       out += Text(reinterpret_cast<const WCHAR*>(arg));
-    } else if (spec == u"hs") {
+    } else if (insert_type == u"hs") {
       out += FromNarrow(reinterpret_cast<const char*>(arg));
-    } else if (spec == u"x") {
+    } else if (insert_type == u"x") {
       snprintf(digits, sizeof(digits), "%x", (unsigned)(DWORD)arg);
       out += FromNarrow(digits);
-    } else if (spec == u"d") {
+    } else if (insert_type == u"d") {
       snprintf(digits, sizeof(digits), "%d", (int)(DWORD)arg);
       out += FromNarrow(digits);
     } else {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect.h"
+#include "installer_contents.h"
 #include "pack.h"
 #include "pe_file.h"
 #include "tag_command.h"

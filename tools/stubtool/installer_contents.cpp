@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "installer_contents.h"
 
 #include <algorithm>
 #include <cstdio>
