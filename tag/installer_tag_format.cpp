@@ -1,11 +1,9 @@
 #include "installer_tag_format.h"
 
+#include "little_endian.h"
+
 namespace tag {
 namespace {
-
-uint32_t ReadLe32(const uint8_t* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 // Bounds test that cannot overflow: [offset, offset + length) inside size.
 bool Inside(uint64_t offset, uint64_t length, size_t size) {

@@ -81,8 +81,8 @@ void Show(const fs::path& file, std::ostream& out) {
       out << "  " << r.name.ToString() << "  malformed record\n";
       continue;
     }
-    uint64_t stamp = payload::ReadLe32(r.bytes.data() + payload::kTimeStampOffset) |
-                     (uint64_t)payload::ReadLe32(r.bytes.data() + payload::kTimeStampOffset + 4) << 32;
+    uint64_t stamp = ReadLe32(r.bytes.data() + payload::kTimeStampOffset) |
+                     (uint64_t)ReadLe32(r.bytes.data() + payload::kTimeStampOffset + 4) << 32;
     out << "  " << r.name.ToString() << "  " << Escaped(record.name, record.name_length) << "  "
         << record.data_size << " bytes  " << Iso8601(stamp) << "\n";
     ++count;

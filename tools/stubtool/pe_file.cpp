@@ -95,8 +95,10 @@ void PeChecksum::AddWords(const uint8_t* data, size_t size) {
     ++data, --size, ++position_;
   }
   position_ += size;
-  // The sum is taken modulo 0xFFFF, where 2^16 is 1: a 64-bit word adds the
-  // same as its four 16-bit words, and each carry out of 64 bits adds 1.
+  sum_ += SumWords(data, size);
+}
+
+uint64_t SumWords(const uint8_t* data, size_t size) {
   uint64_t wide = 0, carries = 0;
   size_t quads = size / 8;
   for (size_t i = 0; i < quads; ++i) {
@@ -105,9 +107,10 @@ void PeChecksum::AddWords(const uint8_t* data, size_t size) {
     wide += word;
     carries += wide < word;
   }
-  sum_ += (wide & 0xFFFFFFFF) + (wide >> 32) + carries;
-  for (size_t i = quads * 8; i + 1 < size; i += 2) sum_ += (uint32_t)(data[i] | (data[i + 1] << 8));
-  if (size & 1) sum_ += data[size - 1];
+  uint64_t sum = (wide & 0xFFFFFFFF) + (wide >> 32) + carries;
+  for (size_t i = quads * 8; i + 1 < size; i += 2) sum += ReadLe16(data + i);
+  if (size & 1) sum += data[size - 1];
+  return sum;
 }
 
 uint32_t PeChecksum::Finish() const {

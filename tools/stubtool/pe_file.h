@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "little_endian.h"
+
 namespace stubtool {
 
 // Every failure the tool reports: one clear message.
@@ -36,17 +38,10 @@ struct Section {
   size_t header_offset;  // of its entry in the section table
 };
 
-inline uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return (uint16_t)(b[at] | (b[at + 1] << 8)); }
-inline uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
-}
-inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = (uint8_t)v;
-  b[at + 1] = (uint8_t)(v >> 8);
-}
-inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
-}
+inline uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return ReadLe16(&b[at]); }
+inline uint32_t Get32(const std::vector<uint8_t>& b, size_t at) { return ReadLe32(&b[at]); }
+inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { WriteLe16(&b[at], v); }
+inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { WriteLe32(&b[at], v); }
 inline uint32_t AlignUp(uint64_t value, uint32_t alignment) {
   return (uint32_t)((value + alignment - 1) / alignment * alignment);
 }
@@ -86,6 +81,12 @@ class PeFile {
 
 // The PE checksum of `bytes`, the checksum field taken as zero; computed
 // while the bytes are written, in any number of pieces.
+// The 16-bit little-endian words of `data` added up, not yet folded; a
+// piece that starts on an even file offset. Summed 8 bytes at a time: the
+// PE checksum is taken modulo 0xFFFF, where 2^16 is 1, so a 64-bit word adds
+// the same as its four 16-bit words and each carry out of 64 bits adds 1.
+uint64_t SumWords(const uint8_t* data, size_t size);
+
 class PeChecksum {
  public:
   explicit PeChecksum(uint64_t checksum_offset) : field_(checksum_offset) {}

@@ -54,8 +54,6 @@ class MappedInput {
   mode_t mode_ = 0;
 };
 
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
-
 // Where a tag goes in a signed file, found by the stub's own rule.
 struct TagPlace {
   uint32_t table;          // the certificate entry: T
@@ -71,7 +69,7 @@ TagPlace Locate(const MappedInput& in) {
   const std::string what = in.what();
   auto inside = [&](uint64_t at, uint64_t length) { return length <= size && at <= size - length; };
   if (!inside(0, 64) || b[0] != 'M' || b[1] != 'Z') throw Error(what + " is not a PE32 image");
-  uint32_t nt = Le32(b + tag::kLfanewOffset);
+  uint32_t nt = ReadLe32(b + tag::kLfanewOffset);
   if (!inside(nt, tag::kSecurityDirectoryOffset + 8) || std::memcmp(b + nt, "PE\0\0", 4) != 0 ||
       (b[nt + 24] | (b[nt + 25] << 8)) != 0x10B)
     throw Error(what + " is not a PE32 image");
@@ -79,12 +77,12 @@ TagPlace Locate(const MappedInput& in) {
   TagPlace place;
   place.size_field = nt + tag::kSecurityDirectoryOffset + 4;
   place.checksum_field = nt + 24 + 64;
-  place.table = Le32(b + nt + tag::kSecurityDirectoryOffset);
-  uint32_t table_size = Le32(b + place.size_field);
+  place.table = ReadLe32(b + nt + tag::kSecurityDirectoryOffset);
+  uint32_t table_size = ReadLe32(b + place.size_field);
   if (place.table == 0) throw Error(what + " is not signed (it has no certificate table): sign it first, then tag it");
   if ((uint64_t)place.table + table_size != size)
     throw Error(what + ": its certificate table is not at the end of the file");
-  if (table_size < tag::kCertificateHeaderSize + tag::kBlobPrefixSize || Le32(b + place.table) != table_size)
+  if (table_size < tag::kCertificateHeaderSize + tag::kBlobPrefixSize || ReadLe32(b + place.table) != table_size)
     throw Error(what + ": its certificate table does not hold exactly one entry");
 
   const uint8_t* blob = b + place.table + tag::kCertificateHeaderSize;
@@ -109,12 +107,7 @@ TagPlace Locate(const MappedInput& in) {
 
 // Sum of 16-bit words modulo 0xFFFF, the arithmetic of the PE checksum;
 // `data` starts at an even file offset.
-uint64_t WordSum(const uint8_t* data, size_t size) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i + 1 < size; i += 2) sum += (uint32_t)(data[i] | (data[i + 1] << 8));
-  if (size & 1) sum += data[size - 1];
-  return sum % 0xFFFF;
-}
+uint64_t WordSum(const uint8_t* data, size_t size) { return SumWords(data, size) % 0xFFFF; }
 
 uint64_t FieldSum(uint32_t value) {
   uint8_t bytes[4] = {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
@@ -130,8 +123,8 @@ void Rewrite(const MappedInput& in, const TagPlace& place, const std::vector<uin
   const uint64_t new_size = (uint64_t)place.record + tail.size();
   if (new_size > 0xFFFFFFFFull) throw Error(in.what() + " would grow past 4 GiB");
   const uint8_t* b = in.data();
-  const uint32_t old_table_size = Le32(b + place.size_field);
-  const uint32_t stored = Le32(b + place.checksum_field);
+  const uint32_t old_table_size = ReadLe32(b + place.size_field);
+  const uint32_t stored = ReadLe32(b + place.checksum_field);
 
   OutputFile out(output);
   out.set_mode(in.mode());
