@@ -36,9 +36,11 @@ fi
 
 echo
 echo "== what the setup program received"
-iconv -f UTF-16LE -t UTF-8 "$log" | awk -F '\001' '{
+# The stand-in separates its fields with U+FFFF.
+fields() { iconv -f UTF-16LE -t UTF-8 "$log" | sed 's/\xEF\xBF\xBF/\x01/g'; }
+fields | awk -F '\001' '{
   printf "program:           %s.exe\ncommand line:      %s\narguments:         [%s]\nworking directory: %s\nshow command:      %s\n", $1, $2, $3, $4, $5 }'
-work=$(iconv -f UTF-16LE -t UTF-8 "$log" | awk -F '\001' 'NR == 1 { print $4 }')
+work=$(fields | awk -F '\001' 'NR == 1 { print $4 }')
 rm -f "$log"
 
 unix=$(printf '%s' "$work" | sed -e 's|^C:|drive_c|' -e 's|\\|/|g')

@@ -22,3 +22,9 @@ xvfb-run -a ctest --preset windows
 cmake --preset fuzz -DFUZZ_SECONDS=15
 cmake --build --preset fuzz -j "$jobs"
 ctest --preset fuzz
+
+# The README's demo still installs.
+tools/demo.sh > build/demo.log 2>&1 || { cat build/demo.log; exit 1; }
+grep -q "^exit code: 0$" build/demo.log && grep -q "^arguments: *\[-install -silent   /lang=en\]$" build/demo.log ||
+  { cat build/demo.log; echo "the demo did not install" >&2; exit 1; }
+echo "demo: a silent install under Wine passed"
