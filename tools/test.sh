@@ -1,11 +1,21 @@
 #!/bin/sh
 # Builds both presets and runs every test: the host tests (the stub's code
-# against the fake platform, and stubtool against the built stub), then the
-# Windows tests under Wine in a virtual display.
+# against the fake platform, and stubtool against the built stub), the
+# Windows tests under Wine in a virtual display, a short run of each fuzzer,
+# and the README's demo.
 set -eu
 cd "$(dirname "$0")/.."
 tools/deps.sh
 jobs=$(nproc)
+mkdir -p build
+: > build/test-counts
+
+# Runs a CTest preset and keeps its count of tests for the closing line.
+run_ctest() {
+  "$@" 2>&1 | tee build/ctest.log
+  sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' build/ctest.log >> build/test-counts
+  grep -q "^100% tests passed" build/ctest.log
+}
 
 # The Windows build first: the host tests pack and read the stub it makes.
 cmake --preset windows
@@ -13,18 +23,20 @@ cmake --build --preset windows -j "$jobs"
 
 cmake --preset host
 cmake --build --preset host -j "$jobs"
-ctest --preset host -j "$jobs"
+run_ctest ctest --preset host -j "$jobs"
 
 # The Wine tests run an installer packed by the host build's stubtool.
-xvfb-run -a ctest --preset windows
+run_ctest xvfb-run -a ctest --preset windows
 
 # A short bounded run of each fuzzer (tools/fuzz.sh runs them long).
 cmake --preset fuzz -DFUZZ_SECONDS=15
 cmake --build --preset fuzz -j "$jobs"
-ctest --preset fuzz
+run_ctest ctest --preset fuzz
 
 # The README's demo still installs.
 tools/demo.sh > build/demo.log 2>&1 || { cat build/demo.log; exit 1; }
 grep -q "^exit code: 0$" build/demo.log && grep -q "^arguments: *\[-install -silent   /lang=en\]$" build/demo.log ||
   { cat build/demo.log; echo "the demo did not install" >&2; exit 1; }
 echo "demo: a silent install under Wine passed"
+
+echo "tests: $(( $(paste -sd+ build/test-counts) + 1 )) passed, 0 failed"
