@@ -152,14 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { fake::SetProgram(u"PembloUpdater.exe", [] { fake::Program p; p.ends = false; return p; }()); },
                     0, WorkDirectory::kStays, false, {kSetupInteractive, kRestart, kHandOver}},
 
-        // Step 1: the command line.
+        // The command line.
         OutcomeCase{"malformed_aux", u"-aux", nullptr, 87, WorkDirectory::kNeverCreated, true, {}},
         OutcomeCase{"malformed_a", u"-a", nullptr, 87, WorkDirectory::kNeverCreated, true, {}},
         OutcomeCase{"malformed_hyphen", u"-", nullptr, 87, WorkDirectory::kNeverCreated, true, {}},
         OutcomeCase{"malformed_tab_after_switch", u"-au\t/x", nullptr, 87, WorkDirectory::kNeverCreated, true, {}},
         OutcomeCase{"malformed_word", u"install", nullptr, 87, WorkDirectory::kNeverCreated, true, {}},
 
-        // Steps 2 to 5: before anything exists.
+        // Before anything exists.
         OutcomeCase{"own_path_fails", u"", [] { fake::FailCall("GetModuleFileNameW", 1, 5); }, 5,
                     WorkDirectory::kNeverCreated, true, {}},
         OutcomeCase{"own_path_fails_silent", u"-au", [] { fake::FailCall("GetModuleFileNameW", 1, 5); }, 5,
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"work_directory_not_created", u"", [] { fake::FailCall("SHCreateDirectoryExW", 1, 5); }, 5,
                     WorkDirectory::kNeverCreated, true, {}},
 
-        // Steps 6 to 8: the work directory exists and is removed.
+        // The work directory exists and is removed.
         OutcomeCase{"extraction_fails", u"", [] { fake::FailCall("WriteFile", 2, 112); }, 112,
                     WorkDirectory::kRemoved, true, {}},
         OutcomeCase{"extraction_meets_a_bad_record", u"",
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"setup_command_line_too_long", u"-au " + std::u16string(65530, u'x'), nullptr,
                     ERROR_INVALID_DATA, WorkDirectory::kRemoved, false, {}},
 
-        // Step 9: the setup run.
+        // The setup run.
         OutcomeCase{"setup_start_fails", u"", [] { fake::FailCall("ShellExecuteExW", 1, 5); }, 5,
                     WorkDirectory::kRemoved, true, {kSetupInteractiveNoWait}},
         OutcomeCase{"setup_program_missing", u"",
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"setup_fails_silent_no_report", u"-au", [] { fake::FailCall("ShellExecuteExW", 1, 5); }, 5,
                     WorkDirectory::kRemoved, false, {SilentSetup(u"", u"-")}},
 
-        // Step 10: the hand-over.
+        // The hand-over.
         OutcomeCase{"restart_run_fails", u"", [] { fake::FailCall("ShellExecuteExW", 2, 5); }, 5,
                     WorkDirectory::kRemoved, true,
                     {kSetupInteractive, u"PembloUpdater.exe|-trampoline -restart_ieuser|0|-"}},
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WorkDirectory::kRemoved, true,
                     {kSetupInteractive, kRestart, u"PembloUpdater.exe|-trampoline -t \"" + kWork + u"\"|1|-"}},
 
-        // Step 11: a cancelled setup start.
+        // A cancelled setup start.
         OutcomeCase{"cancelled", u"",
                     [] { fake::SetProgram(u"PembloUpdaterSetup.exe", [] { fake::Program p; p.start_error = ERROR_CANCELLED; return p; }()); },
                     ERROR_CANCELLED, WorkDirectory::kRemoved, false, {kSetupInteractiveNoWait, kCancel}},

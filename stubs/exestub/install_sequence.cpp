@@ -63,7 +63,7 @@ DWORD FormatPath(LPWSTR buffer, LPCWSTR directory, LPCWSTR file_name) {
   return FormatText(buffer, kPathCapacity, L"%1!s!\\%2!s!", arguments);
 }
 
-// Steps 2 to 5: own path, temporary directory, work directory name and
+// Own path, temporary directory, the work directory's name and its
 // creation. Nothing of the run's own exists when these fail.
 DWORD CreateWorkDirectory(InstallRun* run) {
   DWORD length = GetModuleFileNameW(run->instance, run->own_path, MAX_PATH);
@@ -90,7 +90,7 @@ DWORD CreateWorkDirectory(InstallRun* run) {
   return ERROR_SUCCESS;
 }
 
-// Step 11: tells the updater program that the setup start was cancelled.
+// Tells the updater program that the setup start was cancelled.
 Outcome ReportCancel(InstallRun* run) {
   char* tag = ReadInstallerTagFromFile(run->own_path);
   DWORD length = 0;
@@ -109,7 +109,7 @@ Outcome ReportCancel(InstallRun* run) {
   return Failed(ERROR_CANCELLED, code != ERROR_SUCCESS);
 }
 
-// Step 10: the updater program takes over the work directory.
+// Hands over to the updater program, which takes over the work directory.
 Outcome HandOver(InstallRun* run) {
   DWORD code = RunProcessAndWait(run->updater_path, L"-trampoline -restart_ieuser",
                                  run->work_directory, SW_HIDE, kUpdaterTimeLimit, nullptr);
@@ -150,7 +150,8 @@ DWORD FormatSetupCommandLine(InstallRun* run) {
   return length;
 }
 
-// Steps 6 to 11, with the work directory in place.
+// Extraction, the setup run and what follows it, with the work directory
+// in place.
 Outcome Install(InstallRun* run) {
   HRESULT extracted = ExtractPayload(run->own_path, run->work_directory);
   if (FAILED(extracted)) {
