@@ -114,7 +114,7 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.op << " #" << f.nth <<
 
 class FaultSweepTest : public FakeTest, public ::testing::WithParamInterface<Fault> {};
 
-TEST_P(FaultSweepTest, EndsAsTheFailureTablesSay) {
+TEST_P(FaultSweepTest, EndsWithItsCodeAndNothingLeftOver) {
   const Fault& f = GetParam();
   Arrange();
   fake::FailCall(f.op, f.nth, ERROR_ACCESS_DENIED);

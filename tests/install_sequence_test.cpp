@@ -84,7 +84,7 @@ class InstallSequenceTest : public FakeTest, public ::testing::WithParamInterfac
   }
 };
 
-TEST_P(InstallSequenceTest, EndsAsTheOutcomeTableSays) {
+TEST_P(InstallSequenceTest, EndsWithItsExitCodeWorkDirectoryAndReport) {
   const OutcomeCase& c = GetParam();
   if (c.arrange != nullptr) c.arrange();
   bool existed = fake::DirectoryExists(kWork);
