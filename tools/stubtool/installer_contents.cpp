@@ -1,6 +1,7 @@
 #include "installer_contents.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
