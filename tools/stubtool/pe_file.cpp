@@ -120,10 +120,4 @@ uint32_t PeChecksum::Finish() const {
   return (uint32_t)(sum + position_);
 }
 
-uint32_t ComputePeChecksum(const std::vector<uint8_t>& bytes, uint64_t checksum_offset) {
-  PeChecksum checksum(checksum_offset);
-  checksum.Add(bytes.data(), bytes.size());
-  return checksum.Finish();
-}
-
 }  // namespace stubtool

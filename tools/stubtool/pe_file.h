@@ -17,7 +17,6 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr int kExportDirectory = 0;
 constexpr int kResourceDirectory = 2;
 constexpr int kSecurityDirectory = 4;
 constexpr int kRelocationDirectory = 5;
@@ -40,7 +39,6 @@ struct Section {
 
 inline uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return ReadLe16(&b[at]); }
 inline uint32_t Get32(const std::vector<uint8_t>& b, size_t at) { return ReadLe32(&b[at]); }
-inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { WriteLe16(&b[at], v); }
 inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { WriteLe32(&b[at], v); }
 inline uint32_t AlignUp(uint64_t value, uint32_t alignment) {
   return (uint32_t)((value + alignment - 1) / alignment * alignment);
@@ -55,7 +53,6 @@ class PeFile {
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   const std::vector<Section>& sections() const { return sections_; }
   const std::string& what() const { return what_; }
-  uint32_t nt_headers() const { return nt_; }
   size_t optional_header() const { return nt_ + 24; }
   size_t checksum_offset() const { return optional_header() + 64; }
   size_t directory_offset(int index) const { return optional_header() + 96 + 8 * (size_t)index; }
@@ -79,14 +76,14 @@ class PeFile {
   std::vector<Section> sections_;
 };
 
-// The PE checksum of `bytes`, the checksum field taken as zero; computed
-// while the bytes are written, in any number of pieces.
 // The 16-bit little-endian words of `data` added up, not yet folded; a
 // piece that starts on an even file offset. Summed 8 bytes at a time: the
 // PE checksum is taken modulo 0xFFFF, where 2^16 is 1, so a 64-bit word adds
 // the same as its four 16-bit words and each carry out of 64 bits adds 1.
 uint64_t SumWords(const uint8_t* data, size_t size);
 
+// The PE checksum of a file, the checksum field taken as zero; computed
+// while the bytes are written, in any number of pieces.
 class PeChecksum {
  public:
   explicit PeChecksum(uint64_t checksum_offset) : field_(checksum_offset) {}
@@ -100,7 +97,5 @@ class PeChecksum {
   uint64_t position_ = 0;
   uint64_t sum_ = 0;
 };
-
-uint32_t ComputePeChecksum(const std::vector<uint8_t>& bytes, uint64_t checksum_offset);
 
 }  // namespace stubtool
