@@ -23,17 +23,10 @@ char* CopyInstallerTag(const MappedFile& file) {
   if (size <= 0 || size > (int32_t)tag::kMaxTagLength + 1) return nullptr;
   char* buffer = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, (SIZE_T)size));
   if (buffer == nullptr) return nullptr;
-  if (!ReadInstallerTag(file, buffer, &size)) {
+  if (!ReadInstallerTag(file, buffer, &size) ||
+      !tag::IsQuotableTag(reinterpret_cast<const uint8_t*>(buffer), (size_t)size)) {
     ReleaseInstallerTag(buffer);
     return nullptr;
-  }
-  // The tag is quoted in command lines: a blank or a quote could end its
-  // argument early and start another.
-  for (const char* p = buffer; *p != '\0'; ++p) {
-    if (*p == ' ' || *p == '"') {
-      ReleaseInstallerTag(buffer);
-      return nullptr;
-    }
   }
   return buffer;
 }

@@ -33,6 +33,12 @@ uint32_t TagOffsetFromSignature(const uint8_t* blob) {
   return (length + 18) & 0x0FFFFFF8u;
 }
 
+bool IsQuotableTag(const uint8_t* tag, size_t length) {
+  for (size_t i = 0; i < length && tag[i] != 0; ++i)
+    if (tag[i] == ' ' || tag[i] == '"') return false;
+  return true;
+}
+
 bool FindTagRecord(const uint8_t* image, size_t size, const uint8_t** tag, uint32_t* length) {
   const uint8_t* table = FindCertificateTable(image, size);
   if (table == nullptr) return false;

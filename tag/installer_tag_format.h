@@ -34,6 +34,11 @@ const uint8_t* FindCertificateTable(const uint8_t* image, size_t size);
 // when the blob does not open with 30 82.
 uint32_t TagOffsetFromSignature(const uint8_t* blob);
 
+// True when the stub passes the tag on: no blank and no double quote ahead
+// of its first zero byte, where it ends. It is quoted in command lines, and
+// either could end its argument early and start another.
+bool IsQuotableTag(const uint8_t* tag, size_t length);
+
 // Locates the tag record behind the certificate table: sets `tag` and
 // `length` to the stored bytes and returns true when a whole record lies
 // inside the image.

@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake::AddFile(u"C:\\installer.exe", std::string(reinterpret_cast<const char*>(data), size));
   char* found = ReadInstallerTagFromFile(fake::W(u"C:\\installer.exe"));
   if (found != nullptr) {
-    if (std::strpbrk(found, " \"") != nullptr) __builtin_trap();  // a tag handed out is never unsafe to quote
+    // A tag handed out is never unsafe to quote; checked here without the
+    // reader's own helper.
+    if (std::strpbrk(found, " \"") != nullptr) __builtin_trap();
     ReleaseInstallerTag(found);
   }
   if (fake::OpenHandles() != 0 || fake::MappedViews() != 0 || fake::HeapBlocks() != 0) __builtin_trap();

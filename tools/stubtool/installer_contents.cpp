@@ -1,13 +1,13 @@
 #include "installer_contents.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
 
 #include "installer_tag_format.h"
+#include "pack.h"
 #include "payload_record.h"
 #include "pe_file.h"
 #include "resources.h"
@@ -102,9 +102,7 @@ void Show(const fs::path& file, std::ostream& out) {
     out << "tag: none\n";
   } else {
     out << "tag: \"" << Escaped(tag, length) << "\" (" << length << " bytes)";
-    const uint8_t* end = std::find(tag, tag + length, 0);
-    if (std::find_if(tag, end, [](uint8_t c) { return c == ' ' || c == '"'; }) != end)
-      out << ", which the stub refuses: it holds a blank or a double quote";
+    if (!tag::IsQuotableTag(tag, length)) out << ", which the stub refuses: it holds a blank or a double quote";
     out << "\n";
   }
 }
@@ -131,9 +129,7 @@ size_t Extract(const fs::path& file, const fs::path& directory) {
     if (!payload::IsPlainFileName(name))
       throw Error(file.string() + ": payload record " + r.name.ToString() + " names \"" +
                   Escaped(record.name, record.name_length) + "\", which is not a plain file name");
-    std::string key = name;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return (char)std::tolower(c); });
-    const std::string& target = names.emplace(key, name).first->second;
+    const std::string& target = names.emplace(FoldedName(name), name).first->second;
     std::ofstream out(directory / target, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(record.data), record.data_size);
     if (!out) throw Error("cannot write " + (directory / target).string());

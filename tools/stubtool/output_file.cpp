@@ -1,7 +1,6 @@
 #include "output_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,18 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mapped_input.h"
+
 namespace stubtool {
 namespace {
 
 std::string Reason() { return std::strerror(errno); }
-
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 }  // namespace
 
@@ -66,26 +59,12 @@ void OutputFile::WriteZeros(uint64_t count) {
 }
 
 void OutputFile::CopyFrom(const std::filesystem::path& source, uint64_t size) {
-  Descriptor in{open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) throw Error("cannot read " + source.string() + ": " + Reason());
-  struct stat st;
-  if (fstat(in.fd, &st) != 0) throw Error("cannot read " + source.string() + ": " + Reason());
-  if ((uint64_t)st.st_size != size) throw Error(source.string() + " changed while it was being packed");
-  if (size == 0) return;
-
+  MappedInput in(source, true);
+  if (in.size() != size) throw Error(source.string() + " changed while it was being packed");
   // The checksum reads the mapped file; the kernel copies it, so the bytes
   // pass through this process once, and are never copied by it.
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in.fd, 0);
-  if (mapped == MAP_FAILED) throw Error("cannot read " + source.string() + ": " + Reason());
-  const uint8_t* bytes = static_cast<const uint8_t*>(mapped);
-  try {
-    if (checksum_ != nullptr) checksum_->Add(bytes, size);
-    CopyRange(in.fd, bytes, size);
-  } catch (...) {
-    munmap(mapped, size);
-    throw;
-  }
-  munmap(mapped, size);
+  if (checksum_ != nullptr) checksum_->Add(in.data(), in.size());
+  CopyRange(in.fd(), in.data(), in.size());
 }
 
 void OutputFile::CopyRange(int fd, const uint8_t* mapped, uint64_t size) {
@@ -116,8 +95,10 @@ uint32_t OutputFile::ChecksumOfWritten(uint64_t checksum_offset) {
 
 void OutputFile::set_mode(unsigned mode) { fchmod(fd_, (mode_t)mode); }
 
-void OutputFile::Patch(uint64_t offset, const uint8_t* data, size_t size) {
-  if (pwrite(fd_, data, size, (off_t)offset) != (ssize_t)size)
+void OutputFile::Patch32(uint64_t offset, uint32_t value) {
+  uint8_t field[4];
+  WriteLe32(field, value);
+  if (pwrite(fd_, field, sizeof(field), (off_t)offset) != (ssize_t)sizeof(field))
     throw Error("cannot write " + path_.string() + ": " + Reason());
 }
 

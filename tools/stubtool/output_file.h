@@ -28,8 +28,8 @@ class OutputFile {
   // The PE checksum of everything written so far, read back.
   uint32_t ChecksumOfWritten(uint64_t checksum_offset);
   void set_mode(unsigned mode);
-  // Overwrites bytes already written.
-  void Patch(uint64_t offset, const uint8_t* data, size_t size);
+  // Overwrites a 32-bit field already written.
+  void Patch32(uint64_t offset, uint32_t value);
   void Commit();
 
   // Sees every byte as it is written, in order.

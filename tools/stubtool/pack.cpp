@@ -82,9 +82,7 @@ std::vector<Input> CollectInputs(const std::vector<fs::path>& arguments) {
   for (const Input& in : inputs) {
     std::string why = CheckPayloadName(in.name);
     if (!why.empty()) throw Error(in.path.string() + ": " + why);
-    std::string key = in.name;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return (char)std::tolower(c); });
-    auto [it, added] = seen.emplace(key, in.path.string());
+    auto [it, added] = seen.emplace(FoldedName(in.name), in.path.string());
     if (!added)
       throw Error(it->second + " and " + in.path.string() +
                   " have names that differ only in letter case: on Windows they are one file");
@@ -144,6 +142,11 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
+std::string FoldedName(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return (char)std::tolower(c); });
+  return name;
+}
+
 std::string CheckPayloadName(const std::string& name) {
   if (name.empty()) return "the file name is empty";
   if (name.size() > payload::kMaxNameLength) return "the file name is longer than 259 bytes";
@@ -167,10 +170,12 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
   StubLayout place = CheckStub(stub);
 
   std::vector<Resource> resources = ReadResources(stub);
-  for (const Resource& r : resources)
-    if (r.type == ResourceId::Number(kRtRcdata) && r.bytes.size() >= 4 &&
-        std::equal(payload::kMagic, payload::kMagic + 4, r.bytes.begin()))
+  for (const Resource& r : resources) {
+    payload::PayloadRecord record;
+    if (r.type == ResourceId::Number(kRtRcdata) &&
+        payload::ParsePayloadRecord(r.bytes.data(), r.bytes.size(), &record) != payload::RecordParse::kNotRecord)
       throw Error(stub.what() + " already carries a payload: pack the plain stub");
+  }
   for (size_t i = 0; i < inputs.size(); ++i) {
     Resource r;
     r.type = ResourceId::Number(kRtRcdata);
@@ -228,9 +233,7 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
   if (place.relocations != nullptr)
     out.Write(b.data() + place.relocations->raw_offset, place.relocations->raw_size);
 
-  uint32_t sum = checksum.Finish();
-  uint8_t field[4] = {(uint8_t)sum, (uint8_t)(sum >> 8), (uint8_t)(sum >> 16), (uint8_t)(sum >> 24)};
-  out.Patch(stub.checksum_offset(), field, sizeof(field));
+  out.Patch32(stub.checksum_offset(), checksum.Finish());
   out.Commit();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace stubtool {
@@ -10,6 +11,10 @@ namespace stubtool {
 // 1000 onwards, in the order given.
 void Pack(const std::filesystem::path& stub, const std::vector<std::filesystem::path>& inputs,
           const std::filesystem::path& output);
+
+// The name a payload file has on Windows, where letter case does not tell
+// names apart (ASCII: the only names packed).
+std::string FoldedName(std::string name);
 
 // Why `name` cannot name a payload file, or empty when it can.
 std::string CheckPayloadName(const std::string& name);

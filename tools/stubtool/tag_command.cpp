@@ -1,15 +1,10 @@
 #include "tag_command.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "installer_tag_format.h"
+#include "mapped_input.h"
 #include "output_file.h"
 #include "pe_file.h"
 
@@ -17,42 +12,6 @@ namespace stubtool {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A read-only mapping of a whole file: only the pages looked at are read.
-class MappedInput {
- public:
-  explicit MappedInput(const fs::path& path) : path_(path) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
-    size_ = (size_t)st.st_size;
-    mode_ = st.st_mode & 07777;
-    if (size_ > 0) {
-      void* view = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-      if (view == MAP_FAILED) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
-      data_ = static_cast<const uint8_t*>(view);
-    }
-  }
-  ~MappedInput() {
-    if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
-    if (fd_ >= 0) close(fd_);
-  }
-  MappedInput(const MappedInput&) = delete;
-  MappedInput& operator=(const MappedInput&) = delete;
-
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-  int fd() const { return fd_; }
-  mode_t mode() const { return mode_; }
-  const std::string what() const { return path_.string(); }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  mode_t mode_ = 0;
-};
 
 // Where a tag goes in a signed file, found by the stub's own rule.
 struct TagPlace {
@@ -110,7 +69,8 @@ TagPlace Locate(const MappedInput& in) {
 uint64_t WordSum(const uint8_t* data, size_t size) { return SumWords(data, size) % 0xFFFF; }
 
 uint64_t FieldSum(uint32_t value) {
-  uint8_t bytes[4] = {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
+  uint8_t bytes[4];
+  WriteLe32(bytes, value);
   return WordSum(bytes, 4);
 }
 
@@ -130,10 +90,8 @@ void Rewrite(const MappedInput& in, const TagPlace& place, const std::vector<uin
   out.set_mode(in.mode());
   out.CopyRange(in.fd(), b, place.record);
   out.Write(tail);
-  uint8_t field[4];
-  for (int i = 0; i < 4; ++i) field[i] = (uint8_t)(table_size >> (8 * i));
-  out.Patch(place.table, field, 4);
-  out.Patch(place.size_field, field, 4);
+  out.Patch32(place.table, table_size);
+  out.Patch32(place.size_field, table_size);
 
   uint32_t checksum;
   uint64_t old_sum = (uint64_t)stored - in.size();
@@ -146,8 +104,7 @@ void Rewrite(const MappedInput& in, const TagPlace& place, const std::vector<uin
   } else {
     checksum = out.ChecksumOfWritten(place.checksum_field);
   }
-  for (int i = 0; i < 4; ++i) field[i] = (uint8_t)(checksum >> (8 * i));
-  out.Patch(place.checksum_field, field, 4);
+  out.Patch32(place.checksum_field, checksum);
   out.Commit();
 }
 
@@ -166,10 +123,10 @@ std::optional<std::string> GetTag(const fs::path& file) {
   MappedInput in(file);
   const uint8_t* bytes = nullptr;
   uint32_t length = 0;
-  if (!tag::FindTagRecord(in.data(), in.size(), &bytes, &length) || length > tag::kMaxTagLength) return std::nullopt;
-  std::string tag(reinterpret_cast<const char*>(bytes), std::find(bytes, bytes + length, 0) - bytes);
-  if (tag.find_first_of(" \"") != std::string::npos) return std::nullopt;
-  return tag;
+  if (!tag::FindTagRecord(in.data(), in.size(), &bytes, &length) || length > tag::kMaxTagLength ||
+      !tag::IsQuotableTag(bytes, length))
+    return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(bytes), std::find(bytes, bytes + length, 0) - bytes);
 }
 
 void SetTag(const fs::path& file, const std::string& tag, const fs::path& output) {
