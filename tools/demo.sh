@@ -19,7 +19,7 @@ echo "== the installer ($(stat -c %s build/windows/bin/exestub.exe)-byte stub + 
 build/host/tools/stubtool/stubtool show "$installer"
 
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
-[ -d "$WINEPREFIX/drive_c" ] || wineboot -i >/dev/null 2>&1
+tools/wine_prefix.sh
 log=$(mktemp)
 rm -f "$log"
 export STANDIN_LOG="Z:$(echo "$log" | tr / '\\')"

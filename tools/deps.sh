@@ -18,6 +18,6 @@ for p in $packages; do
 done
 if [ -n "$missing" ]; then
   echo "installing:$missing"
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+  apt-get -o DPkg::Lock::Timeout=600 update
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends $missing
 fi
