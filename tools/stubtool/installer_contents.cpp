@@ -7,7 +7,6 @@
 #include <map>
 
 #include "installer_tag_format.h"
-#include "pack.h"
 #include "payload_record.h"
 #include "pe_file.h"
 #include "resources.h"
@@ -129,7 +128,7 @@ size_t Extract(const fs::path& file, const fs::path& directory) {
     if (!payload::IsPlainFileName(name))
       throw Error(file.string() + ": payload record " + r.name.ToString() + " names \"" +
                   Escaped(record.name, record.name_length) + "\", which is not a plain file name");
-    const std::string& target = names.emplace(FoldedName(name), name).first->second;
+    const std::string& target = names.emplace(payload::FoldedName(std::string(name)), name).first->second;
     std::ofstream out(directory / target, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(record.data), record.data_size);
     if (!out) throw Error("cannot write " + (directory / target).string());
