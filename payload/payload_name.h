@@ -34,17 +34,18 @@ inline bool IsReservedDeviceName(const char* name, size_t length) {
   size_t base = 0;
   while (base < length && name[base] != '.') ++base;
   while (base > 0 && name[base - 1] == ' ') --base;
-  // Whether the base name starts with `device`, in any letter case.
-  auto starts = [&](const char* device, size_t size) {
-    if (base < size) return false;
-    for (size_t i = 0; i < size; ++i)
-      if (FoldedChar(name[i]) != device[i]) return false;
-    return true;
-  };
-  if (base == 3) return starts("con", 3) || starts("prn", 3) || starts("aux", 3) || starts("nul", 3);
-  if (base == 4) return (starts("com", 3) || starts("lpt", 3)) && name[3] >= '1' && name[3] <= '9';
-  if (base == 6) return starts("conin$", 6);
-  if (base == 7) return starts("conout$", 7);
+  // One table and one loop keep the stub small; '#' stands for a digit 1-9.
+  static const char kDevices[] = "con\0prn\0aux\0nul\0conin$\0conout$\0com#\0lpt#\0";
+  for (const char* device = kDevices; *device != '\0';) {
+    size_t i = 0;
+    for (; device[i] != '\0' && i < base; ++i) {
+      char c = FoldedChar(name[i]);
+      if (device[i] == '#' ? c < '1' || c > '9' : c != device[i]) break;
+    }
+    if (device[i] == '\0' && i == base) return true;
+    while (*device != '\0') ++device;
+    ++device;
+  }
   return false;
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,12 +34,26 @@ struct Input {
 bool SourceDateEpoch(uint64_t* filetime) {
   const char* value = std::getenv("SOURCE_DATE_EPOCH");
   if (value == nullptr || *value == '\0') return false;
+  // Digits only: strtoull would take "-1" as 2^64 - 1.
+  bool digits = true;
+  for (const char* p = value; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
   char* end = nullptr;
   errno = 0;
   unsigned long long seconds = std::strtoull(value, &end, 10);
-  if (errno != 0 || *end != '\0') throw Error("SOURCE_DATE_EPOCH is not a number of seconds: " + std::string(value));
+  if (!digits || errno != 0 || *end != '\0')
+    throw Error("SOURCE_DATE_EPOCH is not a number of seconds since 1970: " + std::string(value));
+  // A FILETIME is a signed 64-bit count of 100 ns.
+  if (seconds > (0x7FFFFFFFFFFFFFFFull - kFiletimeUnixEpoch) / 10000000ull)
+    throw Error("SOURCE_DATE_EPOCH is too large for a file time: " + std::string(value));
   *filetime = kFiletimeUnixEpoch + seconds * 10000000ull;
   return true;
+}
+
+// Whether `a` and `b` are one existing file (links followed). Paths that
+// cannot be looked up are not the same file.
+bool SameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 Input Describe(const fs::path& path) {
@@ -62,11 +75,14 @@ std::vector<Input> CollectInputs(const std::vector<fs::path>& arguments) {
     std::error_code error;
     if (fs::is_directory(argument, error)) {
       std::vector<fs::path> files;
-      for (const fs::directory_entry& entry : fs::directory_iterator(argument)) {
-        if (entry.is_directory())
-          throw Error(entry.path().string() + " is a directory: payload files are carried without directories");
-        files.push_back(entry.path());
+      fs::directory_iterator entries(argument, error), end;
+      for (; !error && entries != end; entries.increment(error)) {
+        std::error_code unreadable;  // Describe says why
+        if (entries->is_directory(unreadable))
+          throw Error(entries->path().string() + " is a directory: payload files are carried without directories");
+        files.push_back(entries->path());
       }
+      if (error) throw Error("cannot read " + argument.string() + ": " + error.message());
       std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
         return a.filename().string() < b.filename().string();  // byte order
       });
@@ -80,9 +96,10 @@ std::vector<Input> CollectInputs(const std::vector<fs::path>& arguments) {
 
   std::map<std::string, std::string> seen;  // by lower-case name
   for (const Input& in : inputs) {
-    std::string why = CheckPayloadName(in.name);
-    if (!why.empty()) throw Error(in.path.string() + ": " + why);
-    auto [it, added] = seen.emplace(FoldedName(in.name), in.path.string());
+    const char* why = payload::CheckPayloadName(in.name.data(), in.name.size());
+    if (why != nullptr) throw Error(in.path.string() + ": " + why);
+    auto [it, added] = seen.emplace(payload::FoldedName(in.name), in.path.string());
+    if (!added && SameFile(it->second, in.path)) throw Error(in.path.string() + " is given twice");
     if (!added)
       throw Error(it->second + " and " + in.path.string() +
                   " have names that differ only in letter case: on Windows they are one file");
@@ -134,38 +151,36 @@ std::vector<uint8_t> RecordHead(const Input& in) {
   return head;
 }
 
-bool SameFile(const fs::path& a, const fs::path& b) {
+// The directory the output is written in: that of the file a link names.
+fs::path OutputDirectory(const fs::path& output) {
   std::error_code error;
-  if (fs::equivalent(a, b, error)) return true;
-  return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
+  fs::path target = fs::is_symlink(output, error) ? fs::read_symlink(output, error) : output;
+  if (!error && target.is_relative() && target != output) target = output.parent_path() / target;
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+// The output is never read as an input: not given as one, not the stub, and
+// not written into a directory being packed, where a second run would pack
+// the first run's installer.
+void CheckOutputIsNoInput(const fs::path& stub, const std::vector<fs::path>& inputs, const fs::path& output) {
+  const fs::path directory = OutputDirectory(output);
+  for (const fs::path& in : inputs) {
+    if (SameFile(in, output)) throw Error("the output " + output.string() + " is also an input");
+    std::error_code error;
+    if (fs::is_directory(in, error) && SameFile(in, directory))
+      throw Error("the output " + output.string() + " would be written into " + in.string() +
+                  ", a directory being packed: write it elsewhere");
+  }
+  if (SameFile(stub, output)) throw Error("the output " + output.string() + " is the stub itself");
 }
 
 }  // namespace
 
-std::string FoldedName(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return (char)std::tolower(c); });
-  return name;
-}
-
-std::string CheckPayloadName(const std::string& name) {
-  if (name.empty()) return "the file name is empty";
-  if (name.size() > payload::kMaxNameLength) return "the file name is longer than 259 bytes";
-  if (name == "." || name == "..") return "the file name is not a plain file name";
-  for (unsigned char c : name) {
-    if (c < 0x20 || c > 0x7E) return "the file name holds a byte outside printable ASCII";
-    if (std::strchr("\\/:*?\"<>|", c) != nullptr)
-      return std::string("the file name holds '") + (char)c + "', which Windows does not allow in a file name";
-  }
-  if (name.back() == '.' || name.back() == ' ') return "the file name ends in a dot or a blank, which Windows drops";
-  return "";
-}
-
 void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, const fs::path& output) {
-  for (const fs::path& in : input_paths)
-    if (SameFile(in, output)) throw Error("the output " + output.string() + " is also an input");
-  if (SameFile(stub_path, output)) throw Error("the output " + output.string() + " is the stub itself");
-
+  CheckOutputIsNoInput(stub_path, input_paths, output);
   std::vector<Input> inputs = CollectInputs(input_paths);
+  for (const Input& in : inputs)
+    if (SameFile(in.path, output)) throw Error("the output " + output.string() + " is also an input");
   PeFile stub = PeFile::Read(stub_path);
   StubLayout place = CheckStub(stub);
 

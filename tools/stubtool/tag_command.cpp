@@ -86,8 +86,7 @@ void Rewrite(const MappedInput& in, const TagPlace& place, const std::vector<uin
   const uint32_t old_table_size = ReadLe32(b + place.size_field);
   const uint32_t stored = ReadLe32(b + place.checksum_field);
 
-  OutputFile out(output);
-  out.set_mode(in.mode());
+  OutputFile out(output, in.mode());
   out.CopyRange(in.fd(), b, place.record);
   out.Write(tail);
   out.Patch32(place.table, table_size);
