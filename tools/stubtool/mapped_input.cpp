@@ -19,6 +19,8 @@ MappedInput::MappedInput(const std::filesystem::path& path, bool read_ahead) : p
   if (fd_ < 0 || fstat(fd_, &st) != 0) {
     std::string why = std::strerror(errno);
     if (fd_ >= 0) close(fd_);
+    // A socket cannot be opened at all: say what it is rather than ENXIO.
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error(path.string() + " is not a regular file");
     throw Error("cannot read " + path.string() + ": " + why);
   }
   if (!S_ISREG(st.st_mode)) {
