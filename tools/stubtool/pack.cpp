@@ -154,8 +154,8 @@ std::vector<uint8_t> RecordHead(const Input& in) {
 // The directory the output is written in: that of the file a link names.
 fs::path OutputDirectory(const fs::path& output) {
   std::error_code error;
-  fs::path target = fs::is_symlink(output, error) ? fs::read_symlink(output, error) : output;
-  if (!error && target.is_relative() && target != output) target = output.parent_path() / target;
+  fs::path target = fs::canonical(output, error);  // fails when it does not exist yet
+  if (error) target = output;
   return target.parent_path().empty() ? fs::path(".") : target.parent_path();
 }
 
