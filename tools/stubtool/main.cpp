@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "installer_contents.h"
 #include "pack.h"
-#include "pe_file.h"
 #include "tag_command.h"
 
 namespace {

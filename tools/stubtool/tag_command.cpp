@@ -1,13 +1,13 @@
 #include "tag_command.h"
 
-#include <algorithm>
-#include <cstring>
+#include <vector>
 
+#include "error.h"
 #include "installer_tag_format.h"
-#include "tag_stamp.h"
+#include "little_endian.h"
 #include "mapped_input.h"
 #include "output_file.h"
-#include "pe_file.h"
+#include "tag_stamp.h"
 
 namespace stubtool {
 namespace {
@@ -64,8 +64,8 @@ void Rewrite(const MappedInput& in, const tag::TagSite& site, const std::string&
 
 }  // namespace
 
-std::string CheckTag(const std::string& tag) {
-  switch (tag::CheckTagText(reinterpret_cast<const uint8_t*>(tag.data()), tag.size())) {
+std::string TagRefusalReason(tag::TagRefusal refusal) {
+  switch (refusal) {
     case tag::TagRefusal::kNone:
       return "";
     case tag::TagRefusal::kEmpty:
@@ -82,14 +82,15 @@ std::string CheckTag(const std::string& tag) {
   return "the tag is refused";
 }
 
+std::string CheckTag(const std::string& tag) {
+  return TagRefusalReason(tag::CheckTagText(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
+}
+
 std::optional<std::string> GetTag(const fs::path& file) {
   MappedInput in(file);
-  const uint8_t* bytes = nullptr;
-  uint32_t length = 0;
-  if (!tag::FindTagRecord(in.data(), in.size(), &bytes, &length) || length > tag::kMaxTagLength ||
-      !tag::IsQuotableTag(bytes, length))
-    return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(bytes), std::find(bytes, bytes + length, 0) - bytes);
+  tag::StoredTag found;
+  if (tag::ReadTag(in.data(), in.size(), &found) != tag::TagRead::kUsable) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(found.bytes), found.length);
 }
 
 void SetTag(const fs::path& file, const std::string& tag, const fs::path& output) {
