@@ -4,6 +4,7 @@ Run by CTest with Debian's python3 (which has pefile). Environment:
 STUBTOOL, EXESTUB_STUB, STAND_IN (paths), DEMO_DIR (the repo's demo/).
 """
 import os
+import resource
 import shutil
 import stat
 import struct
@@ -399,6 +400,46 @@ class ExtractTest(unittest.TestCase):
             self.assertNotEqual(0, result.returncode)
             self.assertIn("not a plain file name", result.stderr)
             self.assertFalse(os.path.exists(os.path.join(tmp, "escaped.tx")))
+        finally:
+            shutil.rmtree(tmp)
+
+
+class LargeInstallerTest(unittest.TestCase):
+    """show and extract read the installer through a mapping and hold no copy
+    of it: with the data segment limited to a quarter of the installer's
+    size, both still work (a tool that reads the file whole runs out of
+    memory)."""
+
+    SIZE = 256 << 20
+    DATA_LIMIT = 64 << 20
+
+    def test_show_and_extract_map_the_installer(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            payload = os.path.join(tmp, "payload.bin")
+            with open(payload, "wb") as f:
+                f.truncate(self.SIZE)  # sparse: no disk space for the input
+                f.seek(self.SIZE - 4)
+                f.write(b"tail")
+            installer = os.path.join(tmp, "big.exe")
+            self.assertEqual(0, run("pack", "-o", installer, payload).returncode)
+
+            def limited(*args):
+                def limit():
+                    resource.setrlimit(resource.RLIMIT_DATA, (self.DATA_LIMIT, self.DATA_LIMIT))
+                return subprocess.run([STUBTOOL, *args], capture_output=True, text=True, preexec_fn=limit)
+
+            shown = limited("show", installer)
+            self.assertEqual(0, shown.returncode, shown.stderr)
+            self.assertIn(f"  1000  payload.bin  {self.SIZE} bytes", shown.stdout)
+            target = os.path.join(tmp, "x")
+            extracted = limited("extract", installer, target)
+            self.assertEqual(0, extracted.returncode, extracted.stderr)
+            written = os.path.join(target, "payload.bin")
+            self.assertEqual(self.SIZE, os.path.getsize(written))
+            with open(written, "rb") as f:
+                f.seek(self.SIZE - 4)
+                self.assertEqual(b"tail", f.read())
         finally:
             shutil.rmtree(tmp)
 
