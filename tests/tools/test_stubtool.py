@@ -464,11 +464,17 @@ class Signer:
         return result.returncode == 0 and "Signature verification: ok" in result.stdout
 
 
+def certificate_table(data):
+    """Data directory 4 of a PE32 file, read independently of stubtool: the
+    file offset of its entry, the table's offset and its size."""
+    pe = pefile.PE(data=bytes(data), fast_load=True)
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[4]
+    return directory.get_file_offset(), directory.VirtualAddress, directory.Size
+
+
 def blob_length(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    nt = struct.unpack_from("<I", data, 60)[0]
-    table, _ = struct.unpack_from("<II", data, nt + 152)
+    data = read(path)
+    _, table, _ = certificate_table(data)
     return (data[table + 10] << 8) | data[table + 11]
 
 
@@ -552,18 +558,16 @@ class TagTest(unittest.TestCase):
         short_form = self.copy(self.signed[0], "short_form.exe")
         with open(short_form, "r+b") as f:
             data = bytearray(f.read())
-            nt = struct.unpack_from("<I", data, 60)[0]
-            table = struct.unpack_from("<I", data, nt + 152)[0]
+            _, table, _ = certificate_table(data)
             data[table + 9] = 0x81
             f.seek(0)
             f.write(data)
         garbage = self.copy(self.signed[0], "garbage.exe")
         with open(garbage, "r+b") as f:  # an entry longer than its blob, holding no tag record
             data = bytearray(f.read())
-            nt = struct.unpack_from("<I", data, 60)[0]
-            table, size = struct.unpack_from("<II", data, nt + 152)
+            directory, table, size = certificate_table(data)
             data += b"junkjunk"
-            struct.pack_into("<I", data, nt + 156, size + 8)
+            struct.pack_into("<I", data, directory + 4, size + 8)
             struct.pack_into("<I", data, table, size + 8)
             f.seek(0)
             f.write(data)
@@ -629,8 +633,7 @@ class TagTest(unittest.TestCase):
         it, whatever stubtool would accept: the entry and the table grown over
         it; with `cut`, the file ends that many bytes short of the record's end."""
         data = bytearray(read(source or self.signed[0]))
-        nt = struct.unpack_from("<I", data, 60)[0]
-        table = struct.unpack_from("<I", data, nt + 152)[0]
+        directory, table, _ = certificate_table(data)
         length = (data[table + 10] << 8) | data[table + 11]
         record = table + ((length + 18) & ~7)
         end = record + 6 + len(tag)
@@ -638,7 +641,7 @@ class TagTest(unittest.TestCase):
         data = data[:record] + magic + struct.pack(">H", len(tag) & 0xFFFF) + tag
         data += b"\0" * (padded - len(data))
         struct.pack_into("<I", data, table, padded - table)
-        struct.pack_into("<I", data, nt + 156, padded - table)
+        struct.pack_into("<I", data, directory + 4, padded - table)
         path = os.path.join(self.tmp, f"crafted{len(os.listdir(self.tmp))}.exe")
         with open(path, "wb") as f:
             f.write(data[:end - cut] if cut else data)
