@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <numeric>
 
 #include "mapped_input.h"
 #include "output_file.h"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 constexpr uint16_t kFirstPayloadId = 1000;
 constexpr uint32_t kCodePage = 1252;
 constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
+constexpr uint32_t kPageSize = 4096;
 
 struct Input {
   std::string name;
@@ -208,12 +210,27 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
   const uint32_t section_alignment = stub.optional_field(pe::kSectionAlignmentOffset);
   const uint64_t rsrc_raw = AlignUp(layout.size, file_alignment);
 
+  // Every section starts on a page of the file too: a loader maps such a
+  // section from the file, and may read any other into memory at start-up,
+  // which for the resource section means the whole payload.
+  const auto& sections = stub.sections();
+  const uint32_t raw_alignment = std::lcm(kPageSize, file_alignment);
+  std::vector<uint64_t> raw_offsets;
+  uint64_t end = stub.size_of_headers();
+  for (const Section& s : sections) {
+    uint64_t size = &s == &rsrc ? rsrc_raw : s.raw_size;
+    raw_offsets.push_back(size == 0 ? 0 : AlignUp(end, raw_alignment));
+    if (size != 0) end = raw_offsets.back() + size;
+  }
+  if (end > 0xFFFFFFFFull) throw Error("the payload is too large for a 32-bit image");
+
   // The new headers: the resource section grows in place, the relocations move up behind it.
   std::vector<uint8_t> headers(stub.data(), stub.data() + stub.size_of_headers());
   auto put = [&](uint32_t field, uint64_t value) {
     if (value > 0xFFFFFFFFu) throw Error("the payload is too large for a 32-bit image");
     WriteLe32(headers.data() + field, (uint32_t)value);
   };
+  for (const Section& s : sections) put(pe::SectionField(h, s.index, pe::kSectionRawOffsetOffset), raw_offsets[s.index]);
   put(pe::SectionField(h, rsrc.index, pe::kSectionVirtualSizeOffset), layout.size);
   put(pe::SectionField(h, rsrc.index, pe::kSectionRawSizeOffset), rsrc_raw);
   put(pe::DirectoryField(h, pe::kResourceDirectory) + 4, layout.size);
@@ -222,7 +239,6 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
     const Section& reloc = *place.relocations;
     uint64_t va = AlignUp(image_end, section_alignment);
     put(pe::SectionField(h, reloc.index, pe::kSectionVirtualAddressOffset), va);
-    put(pe::SectionField(h, reloc.index, pe::kSectionRawOffsetOffset), rsrc.raw_offset + rsrc_raw);
     uint32_t directory = stub.directory_rva(pe::kRelocationDirectory);
     put(pe::DirectoryField(h, pe::kRelocationDirectory), va + (directory - reloc.virtual_address));
     image_end = va + reloc.virtual_size;
@@ -248,8 +264,15 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
     out.WriteZeros(count);
   };
   write(headers.data(), headers.size());
-  write(stub.data() + stub.size_of_headers(), rsrc.raw_offset - stub.size_of_headers());
-  write(layout.head.data(), layout.head.size());
+  uint64_t written = headers.size();
+  auto write_section = [&](int i, const uint8_t* data, size_t size) {
+    write_zeros(raw_offsets[i] - written);
+    write(data, size);
+    written = raw_offsets[i] + size;
+  };
+  for (int i = 0; i < rsrc.index; ++i)
+    if (sections[i].raw_size != 0) write_section(i, stub.data() + sections[i].raw_offset, sections[i].raw_size);
+  write_section(rsrc.index, layout.head.data(), layout.head.size());
   uint64_t position = layout.head.size();
   for (size_t i = 0; i < layout.order.size(); ++i) {
     const Resource& r = *layout.order[i];
@@ -265,8 +288,9 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
     position = layout.data_offsets[i] + r.size();
   }
   write_zeros(rsrc_raw - position);
+  written = raw_offsets[rsrc.index] + rsrc_raw;
   if (place.relocations != nullptr)
-    write(stub.data() + place.relocations->raw_offset, place.relocations->raw_size);
+    write_section(rsrc.index + 1, stub.data() + place.relocations->raw_offset, place.relocations->raw_size);
 
   out.Patch32(checksum_field, checksum.Finish());
   out.Commit();
