@@ -289,7 +289,7 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
   }
   write_zeros(rsrc_raw - position);
   written = raw_offsets[rsrc.index] + rsrc_raw;
-  if (place.relocations != nullptr)
+  if (place.relocations != nullptr && place.relocations->raw_size != 0)
     write_section(rsrc.index + 1, stub.data() + place.relocations->raw_offset, place.relocations->raw_size);
 
   out.Patch32(checksum_field, checksum.Finish());
