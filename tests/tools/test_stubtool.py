@@ -608,22 +608,23 @@ class TagTest(unittest.TestCase):
         self.assertEqual(0, run("tag", stamped, "--set", "brand=ABCD&lang=en").returncode)
         longest = self.copy(self.signed[2], "longest.exe")
         self.assertEqual(0, run("tag", longest, "--set", "t" * 65534).returncode)
+        # (name, file, the tag every reader gives or None, why show finds none usable)
         cases = [
-            ("stamped", stamped, "brand=ABCD&lang=en"),
-            ("longest", longest, "t" * 65534),
-            ("record_of_65535_bytes", self.crafted(b"t" * 65535), None),
-            ("blank", self.crafted(b"a b"), None),
-            ("double_quote", self.crafted(b'a"b'), None),
-            ("cut_at_zero_byte", self.crafted(b"ok\0 after"), "ok"),
-            ("blank_after_zero_byte", self.crafted(b"ok\0 "), "ok"),
-            ("empty_record", self.crafted(b""), ""),
-            ("record_cut_short", self.crafted(b"abcdef", cut=3), None),
-            ("magic_differs", self.crafted(b"abc", magic=b"zact"), None),
-            ("signed_without_tag", self.signed[0], None),
-            ("unsigned", self.unsigned, None),
-            ("blob_8n_plus_5", self.crafted(b"abc", source=self.signed[5]), "abc"),
+            ("stamped", stamped, "brand=ABCD&lang=en", None),
+            ("longest", longest, "t" * 65534, None),
+            ("record_of_65535_bytes", self.crafted(b"t" * 65535), None, "longer than 65,534 bytes"),
+            ("blank", self.crafted(b"a b"), None, "holds a blank"),
+            ("double_quote", self.crafted(b'a"b'), None, "holds a double quote"),
+            ("cut_at_zero_byte", self.crafted(b"ok\0 after"), "ok", None),
+            ("blank_after_zero_byte", self.crafted(b"ok\0 "), "ok", None),
+            ("empty_record", self.crafted(b""), "", None),
+            ("record_cut_short", self.crafted(b"abcdef", cut=3), None, None),
+            ("magic_differs", self.crafted(b"abc", magic=b"zact"), None, None),
+            ("signed_without_tag", self.signed[0], None, None),
+            ("unsigned", self.unsigned, None, None),
+            ("blob_8n_plus_5", self.crafted(b"abc", source=self.signed[5]), "abc", None),
         ]
-        for name, path, tag in cases:
+        for name, path, tag, why in cases:
             with self.subTest(name):
                 got = run("tag", path, "--get")
                 host = subprocess.run([READ_TAG_HOST, path], capture_output=True)
@@ -632,7 +633,10 @@ class TagTest(unittest.TestCase):
                     self.assertEqual((1, ""), (got.returncode, got.stdout), "tag --get")
                     self.assertEqual((1, b""), (host.returncode, host.stdout), "the stub's reader")
                     self.assertEqual(1, len(shown), shown)
-                    self.assertTrue(shown[0].startswith("tag: none"), shown)
+                    if why:
+                        self.assertTrue(shown[0].startswith("tag: none usable (") and why in shown[0], shown)
+                    else:
+                        self.assertEqual(["tag: none"], shown)
                 else:
                     self.assertEqual((0, tag + "\n"), (got.returncode, got.stdout), "tag --get")
                     self.assertEqual((0, tag.encode() + b"\n"), (host.returncode, host.stdout), "the stub's reader")

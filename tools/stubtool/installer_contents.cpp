@@ -107,8 +107,8 @@ void Show(const fs::path& file, std::ostream& out) {
       out << "tag: \"" << Escaped(tag.bytes, tag.length) << "\" (" << tag.length << " bytes)\n";
       break;
     case tag::TagRead::kRefused:
-      out << "tag: none usable: a record of " << tag.record_length << " bytes, which the stub refuses: "
-          << TagRefusalReason(tag.refusal) << "\n";
+      out << "tag: none usable (a record of " << tag.record_length << " bytes: " << TagRefusalReason(tag.refusal)
+          << ")\n";
       break;
   }
 }
