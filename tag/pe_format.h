@@ -179,6 +179,7 @@ enum class LayoutRefusal {
   kHeadersPastEnd,          // SizeOfHeaders reaches past the file's end
   kHeadersOverlapSections,  // SizeOfHeaders reaches into a section's raw data
   kSectionsOutOfOrder,      // raw data overlapping or not ascending, or addresses not ascending
+  kSectionNotAligned,       // an address that is not a multiple of SectionAlignment
 };
 
 // For an image CheckImage accepted: the alignments, SizeOfHeaders and the
@@ -197,6 +198,7 @@ inline LayoutRefusal CheckLayout(const uint8_t* image, size_t size, const Header
   uint64_t raw_end = headers_size, virtual_end = 0;
   for (int i = 0; i < h.section_count; ++i) {
     const SectionHeader s = ReadSectionHeader(image, h, i);
+    if (s.virtual_address % section_alignment != 0) return LayoutRefusal::kSectionNotAligned;
     if (s.virtual_address < virtual_end) return LayoutRefusal::kSectionsOutOfOrder;
     virtual_end = (uint64_t)s.virtual_address + (s.virtual_size != 0 ? s.virtual_size : s.raw_size);
     if (s.raw_size == 0) continue;

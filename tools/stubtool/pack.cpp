@@ -110,6 +110,8 @@ const char* Why(pe::LayoutRefusal refusal) {
     case pe::LayoutRefusal::kHeadersPastEnd: return "its SizeOfHeaders reaches past the end of the file";
     case pe::LayoutRefusal::kHeadersOverlapSections: return "its SizeOfHeaders reaches into a section's data";
     case pe::LayoutRefusal::kSectionsOutOfOrder: return "its sections are not in file order";
+    case pe::LayoutRefusal::kSectionNotAligned:
+      return "a section's address is not a multiple of its SectionAlignment";
   }
   return "its headers are refused";
 }
