@@ -107,7 +107,7 @@ void Show(const fs::path& file, std::ostream& out) {
       out << "tag: \"" << Escaped(tag.bytes, tag.length) << "\" (" << tag.length << " bytes)\n";
       break;
     case tag::TagRead::kRefused:
-      out << "tag: none usable (a record of " << tag.record_length << " bytes: " << TagRefusalReason(tag.refusal)
+      out << "tag: none usable (a record of " << tag.record_length << " bytes: " << TagRefusalText(tag.refusal)
           << ")\n";
       break;
   }

@@ -64,12 +64,12 @@ void Rewrite(const MappedInput& in, const tag::TagSite& site, const std::string&
 
 }  // namespace
 
-std::string TagRefusalReason(tag::TagRefusal refusal) {
+std::string TagRefusalText(tag::TagRefusal refusal) {
   switch (refusal) {
     case tag::TagRefusal::kNone:
       return "";
     case tag::TagRefusal::kEmpty:
-      return "the tag is empty: use --clear to remove a tag";
+      return "the tag is empty";
     case tag::TagRefusal::kTooLong:
       return "the tag is longer than 65,534 bytes";
     case tag::TagRefusal::kBlank:
@@ -83,7 +83,10 @@ std::string TagRefusalReason(tag::TagRefusal refusal) {
 }
 
 std::string CheckTag(const std::string& tag) {
-  return TagRefusalReason(tag::CheckTagText(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
+  tag::TagRefusal refusal = tag::CheckTagText(reinterpret_cast<const uint8_t*>(tag.data()), tag.size());
+  std::string why = TagRefusalText(refusal);
+  if (refusal == tag::TagRefusal::kEmpty) why += ": use --clear to remove a tag";
+  return why;
 }
 
 std::optional<std::string> GetTag(const fs::path& file) {

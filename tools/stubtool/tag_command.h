@@ -23,7 +23,8 @@ bool ClearTag(const std::filesystem::path& file, const std::filesystem::path& ou
 // Why the stub would refuse or cut short `tag`, or empty when it would not.
 std::string CheckTag(const std::string& tag);
 
-// The words for a refusal of tag::CheckTagText or tag::ReadTag; empty for kNone.
-std::string TagRefusalReason(tag::TagRefusal refusal);
+// Why the stub would refuse or cut short a tag (tag::CheckTagText,
+// tag::ReadTag); empty for kNone.
+std::string TagRefusalText(tag::TagRefusal refusal);
 
 }  // namespace stubtool
