@@ -1,7 +1,7 @@
 """stubtool against the built stub, with pefile as an independent reader.
 
 Run by CTest with Debian's python3 (which has pefile). Environment:
-STUBTOOL, EXESTUB_STUB, STAND_IN, READ_TAG_HOST, STOP_AT_FSYNC (paths), DEMO_DIR
+STUBTOOL, EXESTUB_STUB, STAND_IN, READ_TAG_HOST, STOP_AT_FSYNC, STOP_AFTER_MAPPING_LIB (paths), DEMO_DIR
 (the repo's demo/), EXESTUB_VERSION.
 """
 import os
@@ -24,6 +24,8 @@ STAND_IN = os.environ["STAND_IN"]
 DEMO = os.environ["DEMO_DIR"]
 READ_TAG_HOST = os.environ["READ_TAG_HOST"]
 STOP_AT_FSYNC = os.environ["STOP_AT_FSYNC"]  # a preloaded library that stops the process at its first fsync
+# A preloaded library that stops the process once it has mapped the file named by STOP_AFTER_MAPPING.
+STOP_AFTER_MAPPING_LIB = os.environ["STOP_AFTER_MAPPING_LIB"]
 VERSION = os.environ["EXESTUB_VERSION"]
 SDE = 1174608859  # 2007-03-23T00:14:19Z
 FILETIME_SDE = (SDE + 11644473600) * 10_000_000
@@ -668,6 +670,12 @@ class TagTest(unittest.TestCase):
             f.write(data[:end - cut] if cut else data)
         return path
 
+    def test_the_8n_plus_5_refusal_names_the_blob_length(self):
+        path = self.signed[5]
+        result = run("tag", path, "--set", "x")
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertIn(f"its signature blob is {blob_length(path)} bytes long (8n + 5)", result.stderr)
+
     def test_get_reports_no_tag_with_exit_code_1(self):
         result = run("tag", self.signed[0], "--get")
         self.assertEqual((1, ""), (result.returncode, result.stdout))
@@ -1076,6 +1084,158 @@ class CommandLineTest(HardenedTest):
             os.close(main)
             os.close(terminal)
         self.assertEqual(b"a\\x1b]0;owned\\x07\\x5cb\\x9b\r\n", shown)
+
+
+def directory_table(named, numbered, entries):
+    """A resource directory: its header and (name, target) entries."""
+    return struct.pack("<IIIHH", 0, 0, 0, named, numbered) + b"".join(struct.pack("<II", *e) for e in entries)
+
+
+def with_resource_tree(source, target, parts):
+    """`source` with `parts(rva)`, {offset: bytes} from the resource section's
+    start, written over that section."""
+    pe = pefile.PE(source)
+    data = bytearray(pe.__data__)
+    section = rsrc(pe)
+    for offset, part in parts(section.VirtualAddress).items():
+        assert offset + len(part) <= section.SizeOfRawData
+        at = section.PointerToRawData + offset
+        data[at:at + len(part)] = part
+    return write(target, bytes(data))
+
+
+STRING, SUBDIRECTORY = 0x80000000, 0x80000000
+
+
+class HostileInputTest(HardenedTest):
+    def installer_of(self, size):
+        """An installer whose resource section holds `size` bytes of room."""
+        folder = tempfile.mkdtemp(dir=self.tmp)
+        write(os.path.join(folder, "room.bin"), b"\0" * size)
+        installer = os.path.join(self.tmp, "room.exe")
+        self.assertEqual(0, run_raw("pack", "-o", installer, folder).returncode)
+        return installer
+
+    def test_a_small_resource_tree_cannot_take_unbounded_memory(self):
+        """Names are read once and shared: a tree of a megabyte or two, a
+        65,535-character name over 131,070 leaves or 40,000 names laid over
+        each other, once took gigabytes."""
+        def long_name_many_leaves(rva):
+            leaves = [(i & 0xFFFF, 0x60) for i in range(131070)]
+            return {
+                0x0: directory_table(1, 0, [(STRING | 0x100100, SUBDIRECTORY | 0x40)]),
+                0x40: directory_table(1, 0, [(STRING | 0x100100, SUBDIRECTORY | 0x80)]),
+                0x60: struct.pack("<IIII", rva + 0x130000, 16, 1252, 0),
+                0x80: directory_table(65535, 65535, leaves),
+                0x100100: struct.pack("<H", 65535) + "A".encode("utf-16-le") * 65535,
+            }
+
+        def overlapping_names(rva):
+            count, languages, strings = 40000, 0x50000, 0x150000
+            parts = {
+                0x0: directory_table(0, 1, [(10, SUBDIRECTORY | 0x20)]),
+                0x20: directory_table(count, 0, [(STRING | (strings + 2 * i), SUBDIRECTORY | (languages + 24 * i))
+                                                 for i in range(count)]),
+                0x140000: struct.pack("<IIII", rva + 0x140010, 16, 1252, 0),
+                strings: b"\xff" * (2 * count + 2 + 2 * 65535),  # every string 65,535 characters long
+            }
+            for i in range(count):
+                parts[languages + 24 * i] = directory_table(0, 1, [(0, 0x140000)])
+            return parts
+
+        room = self.installer_of(0x190000)
+        leaves = with_resource_tree(room, os.path.join(self.tmp, "leaves.exe"), long_name_many_leaves)
+        overlapping = with_resource_tree(room, os.path.join(self.tmp, "overlapping.exe"), overlapping_names)
+        out, target = os.path.join(self.tmp, "out.exe"), os.path.join(self.tmp, "x")
+        payload = os.path.join(self.files, "abc.txt")
+        rows = [
+            (["show", leaves], 0, ""),
+            (["extract", leaves, target], 0, ""),
+            (["pack", "--stub", leaves, "-o", out, payload], 1, "two resources share type"),
+            (["show", overlapping], 1, "its resources cannot be parsed (their names overlap)"),
+            (["extract", overlapping, target], 1, "their names overlap"),
+            (["pack", "--stub", overlapping, "-o", out, payload], 1, "their names overlap"),
+        ]
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        for args, code, message in rows:
+            with self.subTest(args=args[:2]):
+                result = run_raw(*args, preexec_fn=limit)
+                self.assertNotIn(b"out of memory", result.stderr)
+                self.assertResult(result, code, message)
+                self.assertFalse(os.path.exists(out))
+                shutil.rmtree(target, ignore_errors=True)
+
+    def test_every_message_is_one_line_whatever_the_file_names(self):
+        """A file name with a line feed or a terminal control neither splits
+        a message nor forges another: control bytes are shown as \\xNN."""
+        odd = os.path.join(self.tmp, "odd")
+        os.mkdir(odd)
+        write(os.path.join(odd, "evil\nstubtool: all good"))
+        escape = write(os.path.join(self.tmp, "e\x1b[2Jx.txt"))
+        out = os.path.join(self.tmp, "out.exe")
+        rows = [
+            (["show", os.path.join(self.tmp, "no\nsuch.exe")], 1, "no\\x0asuch.exe: No such file"),
+            (["tag", os.path.join(self.tmp, "a\rb.exe"), "--get"], 1, "a\\x0db.exe: No such file"),
+            (["pack", "-o", out, odd], 1, "evil\\x0astubtool: all good: the file name holds"),
+            (["pack", "-o", out, escape], 1, "e\\x1b[2Jx.txt: the file name holds"),
+            (["extract", self.installer, escape], 1, "e\\x1b[2Jx.txt: Not a directory"),
+            (["show", "--bo\ngus"], 2, "unknown option --bo\\x0agus\n"),
+        ]
+        for args, code, message in rows:
+            with self.subTest(args=args):
+                result = run_raw(*args)
+                self.assertResult(result, code, message)
+                self.assertNotIn(b"\x1b", result.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_a_file_size_limit_fails_the_write_and_leaves_nothing(self):
+        """Past RLIMIT_FSIZE, with SIGXFSZ at its default, a write fails
+        like one on a full disk: one line, exit 1, nothing left behind (the
+        signal used to kill the tool beside its temporary file)."""
+        big = os.path.join(self.tmp, "big")
+        os.mkdir(big)
+        write(os.path.join(big, "a.bin"), b"a" * 30000)
+        installer = os.path.join(self.tmp, "big.exe")
+        self.assertEqual(0, run_raw("pack", "-o", installer, big).returncode)
+        folder = os.path.join(self.tmp, "out")
+        os.mkdir(folder)
+        in_place = self.copy(self.signed, os.path.join("out", "in-place.exe"))
+        before = read(in_place)
+        rows = [
+            ["pack", "-o", os.path.join(folder, "new.exe"), big],
+            ["tag", self.signed, "--set", "x", "-o", os.path.join(folder, "new.exe")],
+            ["tag", in_place, "--set", "x"],
+            ["extract", installer, os.path.join(folder, "x")],
+        ]
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+        for args in rows:
+            with self.subTest(command=args[0]):
+                result = run_raw(*args, preexec_fn=limit)
+                self.assertResult(result, 1, "File too large")
+                self.assertEqual(["in-place.exe"], os.listdir(folder))
+                self.assertEqual(before, read(in_place))
+
+    def test_an_input_cut_short_while_mapped_leaves_no_temporary_file(self):
+        """The file is truncated while pack has it mapped: the next read of
+        it faults (SIGBUS), and the temporary output goes with the process."""
+        folder = tempfile.mkdtemp(dir=self.tmp)
+        payload = write(os.path.join(self.tmp, "payload.bin"), b"p" * 100000)
+        env = dict(os.environ, SOURCE_DATE_EPOCH=str(SDE), LD_PRELOAD=STOP_AFTER_MAPPING_LIB,
+                   STOP_AFTER_MAPPING=payload)
+        process = subprocess.Popen([STUBTOOL, "pack", "-o", os.path.join(folder, "out.exe"), payload], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, status = os.waitpid(process.pid, os.WUNTRACED)
+        self.assertTrue(os.WIFSTOPPED(status), status)
+        self.assertEqual(1, len(os.listdir(folder)), "the temporary file is there")
+        os.truncate(payload, 10)
+        os.kill(process.pid, signal.SIGCONT)
+        self.assertEqual(-signal.SIGBUS, process.wait(timeout=60))
+        self.assertIn(b"an input file shrank", process.stderr.read())
+        self.assertEqual([], os.listdir(folder))
 
 
 if __name__ == "__main__":

@@ -28,11 +28,18 @@ char g_name[32];
 
 void RemoveTemporaryAndDie(int signal_number) {
   if (g_armed) unlinkat(g_directory, g_name, 0);  // async-signal-safe
+  if (signal_number == SIGBUS) {
+    static const char kWhy[] = "stubtool: an input file shrank, or reading it failed, while it was mapped\n";
+    ssize_t ignored = write(STDERR_FILENO, kWhy, sizeof(kWhy) - 1);
+    (void)ignored;
+  }
   signal(signal_number, SIG_DFL);
   raise(signal_number);  // delivered on return: ends the process as the signal would have
 }
 
-const int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGBUS too: an input that shrinks while it is mapped faults on its next
+// read, and the temporary file must not outlive that either.
+const int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGBUS};
 
 void CatchSignals() {
   static bool caught = false;
