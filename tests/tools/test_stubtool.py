@@ -1,7 +1,7 @@
 """stubtool against the built stub, with pefile as an independent reader.
 
 Run by CTest with Debian's python3 (which has pefile). Environment:
-STUBTOOL, EXESTUB_STUB, STAND_IN, READ_TAG_HOST, STOP_AT_FSYNC, STOP_AFTER_MAPPING_LIB (paths), DEMO_DIR
+STUBTOOL, EXESTUB_STUB, STAND_IN, READ_TAG_HOST, STOP_AT_FSYNC, STOP_AFTER_LIB (paths), DEMO_DIR
 (the repo's demo/), EXESTUB_VERSION.
 """
 import os
@@ -24,8 +24,8 @@ STAND_IN = os.environ["STAND_IN"]
 DEMO = os.environ["DEMO_DIR"]
 READ_TAG_HOST = os.environ["READ_TAG_HOST"]
 STOP_AT_FSYNC = os.environ["STOP_AT_FSYNC"]  # a preloaded library that stops the process at its first fsync
-# A preloaded library that stops the process once it has mapped the file named by STOP_AFTER_MAPPING.
-STOP_AFTER_MAPPING_LIB = os.environ["STOP_AFTER_MAPPING_LIB"]
+# A preloaded library that stops the process after it maps or creates a named file (see stop_after.cpp).
+STOP_AFTER_LIB = os.environ["STOP_AFTER_LIB"]
 VERSION = os.environ["EXESTUB_VERSION"]
 SDE = 1174608859  # 2007-03-23T00:14:19Z
 FILETIME_SDE = (SDE + 11644473600) * 10_000_000
@@ -1219,12 +1219,30 @@ class HostileInputTest(HardenedTest):
                 self.assertEqual(["in-place.exe"], os.listdir(folder))
                 self.assertEqual(before, read(in_place))
 
+    def test_an_interrupted_extraction_takes_back_what_it_wrote(self):
+        """Stopped once it has written abc.txt and created setup.exe, then
+        signalled: the process still ends by the signal, and leaves nothing."""
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name):
+                base = tempfile.mkdtemp(dir=self.tmp)
+                target = os.path.join(base, "new", "x")
+                env = dict(os.environ, LD_PRELOAD=STOP_AFTER_LIB, STOP_AFTER_CREATING="setup.exe")
+                process = subprocess.Popen([STUBTOOL, "extract", self.installer, target], env=env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                _, status = os.waitpid(process.pid, os.WUNTRACED)
+                self.assertTrue(os.WIFSTOPPED(status), status)
+                self.assertEqual(["abc.txt", "setup.exe"], sorted(os.listdir(target)))
+                os.kill(process.pid, signal_number)
+                os.kill(process.pid, signal.SIGCONT)
+                self.assertEqual(-signal_number, process.wait(timeout=60))
+                self.assertEqual([], os.listdir(base), "nothing is left")
+
     def test_an_input_cut_short_while_mapped_leaves_no_temporary_file(self):
         """The file is truncated while pack has it mapped: the next read of
         it faults (SIGBUS), and the temporary output goes with the process."""
         folder = tempfile.mkdtemp(dir=self.tmp)
         payload = write(os.path.join(self.tmp, "payload.bin"), b"p" * 100000)
-        env = dict(os.environ, SOURCE_DATE_EPOCH=str(SDE), LD_PRELOAD=STOP_AFTER_MAPPING_LIB,
+        env = dict(os.environ, SOURCE_DATE_EPOCH=str(SDE), LD_PRELOAD=STOP_AFTER_LIB,
                    STOP_AFTER_MAPPING=payload)
         process = subprocess.Popen([STUBTOOL, "pack", "-o", os.path.join(folder, "out.exe"), payload], env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
