@@ -1190,6 +1190,17 @@ class HostileInputTest(HardenedTest):
                 self.assertNotIn(b"\x1b", result.stderr)
                 self.assertFalse(os.path.exists(out))
 
+    def test_what_cannot_be_printed_is_a_failure(self):
+        """Standard output on a full disk: the tag, the listing or the
+        version never arrived, so the command failed."""
+        tagged = self.copy(self.signed, "tagged.exe")
+        self.assertEqual(0, run_raw("tag", tagged, "--set", "full").returncode)
+        for args in (["tag", tagged, "--get"], ["show", tagged], ["--version"], ["pack", "--help"]):
+            with self.subTest(args=args[:2]):
+                with open("/dev/full", "wb") as full:
+                    result = run_raw(*args, stdout=full)
+                self.assertResult(result, 1, "cannot write to standard output: No space left on device")
+
     def test_a_file_size_limit_fails_the_write_and_leaves_nothing(self):
         """Past RLIMIT_FSIZE, with SIGXFSZ at its default, a write fails
         like one on a full disk: one line, exit 1, nothing left behind (the

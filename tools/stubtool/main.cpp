@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -207,8 +208,9 @@ int main(int argc, char** argv) {
   // reports and cleans up after, instead of the process being killed
   // with its temporary or half-written files left behind.
   signal(SIGXFSZ, SIG_IGN);
+  int code = kFailure;
   try {
-    return Run(argv[1], args);
+    code = Run(argv[1], args);
   } catch (const stubtool::Error& e) {
     std::cerr << "stubtool: " << OneLine(e.what()) << "\n";
   } catch (const fs::filesystem_error& e) {
@@ -217,5 +219,11 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     std::cerr << "stubtool: out of memory\n";
   }
-  return kFailure;
+  // What was printed must have arrived: "tag FILE --get > f" on a full disk
+  // or a closed standard output is a failure, not a tag.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::cerr << "stubtool: cannot write to standard output: " << std::strerror(errno) << "\n";
+    return kFailure;
+  }
+  return code;
 }
