@@ -1190,6 +1190,18 @@ class HostileInputTest(HardenedTest):
                 self.assertNotIn(b"\x1b", result.stderr)
                 self.assertFalse(os.path.exists(out))
 
+    def test_an_empty_file_name_is_refused_for_what_it_is(self):
+        rows = [
+            (["pack", "-o", "", self.files], "the output file's name is empty"),
+            (["tag", self.signed, "--set", "x", "-o", ""], "the output file's name is empty"),
+            (["tag", self.signed, "--clear", "-o", ""], "the output file's name is empty"),
+            (["show", ""], "cannot read : No such file or directory"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                self.assertResult(run_raw(*args, cwd=self.tmp), 1, message)
+                self.assertEqual([], os.listdir(self.tmp))
+
     def test_what_cannot_be_printed_is_a_failure(self):
         """Standard output on a full disk: the tag, the listing or the
         version never arrived, so the command failed."""

@@ -82,6 +82,7 @@ mode_t Umask() {
 
 OutputFile::OutputFile(const std::filesystem::path& path, mode_t new_mode) : path_(path) {
   const std::string what = path.string();
+  if (path.empty()) throw Error("the output file's name is empty");
   // A link is followed: the file it names is the one replaced, the link stays.
   std::filesystem::path target = path;
   struct stat st;
