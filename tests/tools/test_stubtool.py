@@ -333,6 +333,14 @@ def section_field(index, name, value):
     return patch
 
 
+def file_header_flags(added, removed):
+    def patch(data, pe):
+        at = pe.FILE_HEADER.get_field_absolute_offset("Characteristics")
+        (flags,) = struct.unpack_from("<H", data, at)
+        struct.pack_into("<H", data, at, (flags | added) & ~removed)
+    return patch
+
+
 def rsrc(pe):
     return next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".rsrc")
 
@@ -377,6 +385,8 @@ class BadStubHeaderTest(unittest.TestCase):
              lambda data, pe: struct.pack_into("<H", data, pe.FILE_HEADER.get_field_absolute_offset("NumberOfSections"),
                                                0xFFFF), "section table reaches past the end"),
             ("ten_data_directories", optional_field("NumberOfRvaAndSizes", 10), "fewer than 16 data directories"),
+            ("a_dll", file_header_flags(0x2000, 0), "is not a program"),
+            ("not_executable", file_header_flags(0, 0x0002), "is not a program"),
         ]
         for name, patch, message in cases:
             with self.subTest(name):
