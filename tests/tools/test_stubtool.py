@@ -1270,23 +1270,46 @@ class HostileInputTest(HardenedTest):
                 self.assertEqual(-signal_number, process.wait(timeout=60))
                 self.assertEqual([], os.listdir(base), "nothing is left")
 
-    def test_an_input_cut_short_while_mapped_leaves_no_temporary_file(self):
-        """The file is truncated while pack has it mapped: the next read of
-        it faults (SIGBUS), and the temporary output goes with the process."""
-        folder = tempfile.mkdtemp(dir=self.tmp)
-        payload = write(os.path.join(self.tmp, "payload.bin"), b"p" * 100000)
-        env = dict(os.environ, SOURCE_DATE_EPOCH=str(SDE), LD_PRELOAD=STOP_AFTER_LIB,
-                   STOP_AFTER_MAPPING=payload)
-        process = subprocess.Popen([STUBTOOL, "pack", "-o", os.path.join(folder, "out.exe"), payload], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        _, status = os.waitpid(process.pid, os.WUNTRACED)
-        self.assertTrue(os.WIFSTOPPED(status), status)
-        self.assertEqual(1, len(os.listdir(folder)), "the temporary file is there")
-        os.truncate(payload, 10)
-        os.kill(process.pid, signal.SIGCONT)
-        self.assertEqual(-signal.SIGBUS, process.wait(timeout=60))
-        self.assertIn(b"an input file shrank", process.stderr.read())
-        self.assertEqual([], os.listdir(folder))
+    def test_an_input_cut_short_while_mapped_leaves_nothing_and_says_so(self):
+        """The file is truncated right after stubtool maps it: the next read
+        of it faults (SIGBUS), or a write from it fails (EFAULT). Either way
+        a line says why, and no temporary or extracted file stays."""
+        def stopped_then_cut(args, mapped, cut_to, stop_env):
+            env = dict(os.environ, SOURCE_DATE_EPOCH=str(SDE), LD_PRELOAD=STOP_AFTER_LIB, **stop_env)
+            process = subprocess.Popen([STUBTOOL, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            _, status = os.waitpid(process.pid, os.WUNTRACED)
+            self.assertTrue(os.WIFSTOPPED(status), status)
+            os.truncate(mapped, cut_to)
+            os.kill(process.pid, signal.SIGCONT)
+            code = process.wait(timeout=60)
+            return code, process.stderr.read().decode(errors="replace")
+
+        shrank = "stubtool: an input file shrank, or reading it failed, while it was mapped\n"
+        for command in ("pack", "tag", "show", "extract"):
+            with self.subTest(command=command):
+                folder = tempfile.mkdtemp(dir=self.tmp)
+                if command == "pack":
+                    payload = write(os.path.join(self.tmp, "payload.bin"), b"p" * 100000)
+                    result = stopped_then_cut(["pack", "-o", os.path.join(folder, "out.exe"), payload], payload, 10,
+                                              {"STOP_AFTER_MAPPING": payload})
+                    expected = (-signal.SIGBUS, shrank)
+                elif command == "tag":
+                    signed = self.copy(self.signed, os.path.join(os.path.basename(folder), "in-place.exe"))
+                    result = stopped_then_cut(["tag", signed, "--set", "x"], signed, 0, {"STOP_AFTER_MAPPING": signed})
+                    expected = (-signal.SIGBUS, shrank)
+                elif command == "show":
+                    installer = self.copy(self.installer, os.path.join(os.path.basename(folder), "installer.exe"))
+                    result = stopped_then_cut(["show", installer], installer, 0, {"STOP_AFTER_MAPPING": installer})
+                    expected = (-signal.SIGBUS, shrank)
+                else:
+                    installer = self.copy(self.installer, "cut.exe")
+                    target = os.path.join(folder, "x")
+                    result = stopped_then_cut(["extract", installer, target], installer, 4096,
+                                              {"STOP_AFTER_CREATING": "setup.exe"})
+                    expected = (1, "stubtool: cannot write " + target + "/setup.exe: the installer shrank while it "
+                                   "was being read\n")
+                self.assertEqual(expected, result)
+                self.assertEqual([], [n for n in os.listdir(folder) if not n.endswith(".exe")], "nothing is left")
 
 
 if __name__ == "__main__":

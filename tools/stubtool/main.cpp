@@ -18,6 +18,7 @@
 #include "help.h"
 #include "error.h"
 #include "installer_contents.h"
+#include "output_file.h"
 #include "pack.h"
 #include "tag_command.h"
 
@@ -208,6 +209,7 @@ int main(int argc, char** argv) {
   // reports and cleans up after, instead of the process being killed
   // with its temporary or half-written files left behind.
   signal(SIGXFSZ, SIG_IGN);
+  stubtool::CatchSignals();
   int code = kFailure;
   try {
     code = Run(argv[1], args);

@@ -41,6 +41,8 @@ void RemoveTemporaryAndDie(int signal_number) {
 // read, and the temporary file must not outlive that either.
 const int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGBUS};
 
+}  // namespace
+
 void CatchSignals() {
   static bool caught = false;
   if (caught) return;
@@ -55,6 +57,8 @@ void CatchSignals() {
     sigaction(s, &action, nullptr);
   }
 }
+
+namespace {
 
 // Holds the caught signals off while the temporary file and its record
 // change together.
@@ -160,6 +164,9 @@ void OutputFile::WriteRaw(const uint8_t* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
+    // The bytes of a mapped input that shrank since it was mapped fault.
+    if (n < 0 && errno == EFAULT)
+      throw Error("cannot write " + path_.string() + ": an input file shrank while it was being read");
     if (n <= 0) throw Error("cannot write " + path_.string() + ": " + Reason());
     data += n;
     size -= (size_t)n;

@@ -103,6 +103,8 @@ void WritePayloadFiles(const std::vector<PayloadFile>& files, const fs::path& di
       if (n <= 0) {
         int error = n < 0 ? errno : ENOSPC;
         close(fd);
+        // The installer's mapped bytes fault once the file is cut short.
+        if (error == EFAULT) throw Error("cannot write " + what + ": the installer shrank while it was being read");
         throw Error("cannot write " + what + ": " + Reason(error));
       }
       data += n;
