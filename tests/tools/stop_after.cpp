@@ -1,6 +1,6 @@
 // Preloaded into stubtool by its tests: the process stops (SIGSTOP) right
 // after it first maps the file named by STOP_AFTER_MAPPING, or first
-// creates a file of the name STOP_AFTER_CREATING in any directory, so that
+// creates a file whose name starts with STOP_AFTER_CREATING, so that
 // a test can act at a known point: change that file under the mapping, or
 // signal the process halfway through its work.
 #include <dlfcn.h>
@@ -46,7 +46,8 @@ extern "C" int openat(int directory, const char* path, int flags, ...) {
   int fd = real(directory, path, flags, mode);
   const char* name = getenv("STOP_AFTER_CREATING");
   const char* base = strrchr(path, '/');
-  if (fd >= 0 && (flags & O_CREAT) && name != nullptr && strcmp(base != nullptr ? base + 1 : path, name) == 0)
+  if (fd >= 0 && (flags & O_CREAT) && name != nullptr &&
+      strncmp(base != nullptr ? base + 1 : path, name, strlen(name)) == 0)
     StopOnce();
   return fd;
 }

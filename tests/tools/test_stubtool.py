@@ -1285,14 +1285,19 @@ class HostileInputTest(HardenedTest):
             return code, process.stderr.read().decode(errors="replace")
 
         shrank = "stubtool: an input file shrank, or reading it failed, while it was mapped\n"
-        for command in ("pack", "tag", "show", "extract"):
+        temporary = {"STOP_AFTER_CREATING": ".stubtool-"}
+        for command in ("pack", "tag -o", "tag", "show", "extract"):
             with self.subTest(command=command):
                 folder = tempfile.mkdtemp(dir=self.tmp)
-                if command == "pack":
-                    payload = write(os.path.join(self.tmp, "payload.bin"), b"p" * 100000)
-                    result = stopped_then_cut(["pack", "-o", os.path.join(folder, "out.exe"), payload], payload, 10,
-                                              {"STOP_AFTER_MAPPING": payload})
+                out = os.path.join(folder, "out.exe")
+                if command == "pack":  # the stub's sections are read while the output is written
+                    stub = self.copy(STUB, "stub.exe")
+                    result = stopped_then_cut(["pack", "--stub", stub, "-o", out, self.files], stub, 0, temporary)
                     expected = (-signal.SIGBUS, shrank)
+                elif command == "tag -o":  # the kept bytes are copied from the mapping
+                    signed = self.copy(self.signed, "cut.exe")
+                    result = stopped_then_cut(["tag", signed, "--set", "x", "-o", out], signed, 0, temporary)
+                    expected = (1, "stubtool: cannot write " + out + ": an input file shrank while it was being read\n")
                 elif command == "tag":
                     signed = self.copy(self.signed, os.path.join(os.path.basename(folder), "in-place.exe"))
                     result = stopped_then_cut(["tag", signed, "--set", "x"], signed, 0, {"STOP_AFTER_MAPPING": signed})
