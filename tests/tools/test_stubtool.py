@@ -1127,9 +1127,11 @@ class HostileInputTest(HardenedTest):
         return installer
 
     def test_a_small_resource_tree_cannot_take_unbounded_memory(self):
-        """Names are read once and shared: a tree of a megabyte or two, a
-        65,535-character name over 131,070 leaves or 40,000 names laid over
-        each other, once took gigabytes."""
+        """Names are read once and shared, and the tables and names read may
+        not take more room than the section has: a tree of a few megabytes
+        (a 65,535-character name over 131,070 leaves, 40,000 names laid over
+        each other, or 131,070 language tables laid over each other listing
+        16 million resources) took gigabytes."""
         def long_name_many_leaves(rva):
             leaves = [(i & 0xFFFF, 0x60) for i in range(131070)]
             return {
@@ -1153,18 +1155,35 @@ class HostileInputTest(HardenedTest):
                 parts[languages + 24 * i] = directory_table(0, 1, [(0, 0x140000)])
             return parts
 
-        room = self.installer_of(0x190000)
+        def overlapping_tables(rva):
+            # Language table i starts 8 bytes after table i - 1: every entry,
+            # a leaf whose target 0x00400040 also reads as 64 + 64 entries,
+            # serves as the counts of one table and an entry of 128 others.
+            count, tables, leaf = 131070, 0x200000, 0x00400040
+            return {
+                0x0: directory_table(0, 1, [(10, SUBDIRECTORY | 0x20)]),
+                0x20: directory_table(count - 65535, 65535, [(i, SUBDIRECTORY | (tables + 8 * i))
+                                                             for i in range(count)]),
+                tables: b"".join(struct.pack("<II", i, leaf) for i in range(count + 200)),
+                leaf: struct.pack("<IIII", rva + 0x400100, 16, 1252, 0),
+            }
+
+        room = self.installer_of(0x410000)
         leaves = with_resource_tree(room, os.path.join(self.tmp, "leaves.exe"), long_name_many_leaves)
         overlapping = with_resource_tree(room, os.path.join(self.tmp, "overlapping.exe"), overlapping_names)
+        tables = with_resource_tree(room, os.path.join(self.tmp, "tables.exe"), overlapping_tables)
         out, target = os.path.join(self.tmp, "out.exe"), os.path.join(self.tmp, "x")
         payload = os.path.join(self.files, "abc.txt")
         rows = [
             (["show", leaves], 0, ""),
             (["extract", leaves, target], 0, ""),
             (["pack", "--stub", leaves, "-o", out, payload], 1, "two resources share type"),
-            (["show", overlapping], 1, "its resources cannot be parsed (their names overlap)"),
-            (["extract", overlapping, target], 1, "their names overlap"),
-            (["pack", "--stub", overlapping, "-o", out, payload], 1, "their names overlap"),
+            (["show", overlapping], 1, "its resources cannot be parsed (its tables or names overlap)"),
+            (["extract", overlapping, target], 1, "its tables or names overlap"),
+            (["pack", "--stub", overlapping, "-o", out, payload], 1, "its tables or names overlap"),
+            (["show", tables], 1, "its resources cannot be parsed (its tables or names overlap)"),
+            (["extract", tables, target], 1, "its tables or names overlap"),
+            (["pack", "--stub", tables, "-o", out, payload], 1, "its tables or names overlap"),
         ]
 
         def limit():

@@ -29,6 +29,15 @@ class TreeReader {
   }
 
  private:
+  // Directory tables or strings laid over each other could list far more
+  // than the section holds (a 4 MB tree of 16 million resources): those
+  // read may take no more room, together, than the section has.
+  void Claim(uint64_t length) {
+    claimed_ += length;
+    if (claimed_ > limit_ - root_)
+      throw Error(pe_.what() + ": its resources cannot be parsed (its tables or names overlap)");
+  }
+
   void Need(uint64_t offset, uint64_t length) const {
     if (offset < root_ || offset + length > limit_)
       throw Error(pe_.what() + ": its resources cannot be parsed (an offset points outside the section)");
@@ -47,11 +56,7 @@ class TreeReader {
     Need(at, 2);
     uint16_t length = ReadLe16(b_ + at);
     Need(at + 2, 2ull * length);
-    // Strings laid over each other could hold far more than the section:
-    // together they may take no more room than it has.
-    text_bytes_ += 2 + 2ull * length;
-    if (text_bytes_ > limit_ - root_)
-      throw Error(pe_.what() + ": its resources cannot be parsed (their names overlap)");
+    Claim(2 + 2ull * length);
     std::u16string text;
     for (uint16_t i = 0; i < length; ++i) text.push_back((char16_t)ReadLe16(b_ + at + 2 + 2 * i));
     id.text = known->second = std::make_shared<const std::u16string>(std::move(text));
@@ -64,6 +69,7 @@ class TreeReader {
       throw Error(pe_.what() + ": its resources cannot be parsed (a directory is reached twice)");
     uint32_t count = (uint32_t)ReadLe16(b_ + directory + 12) + ReadLe16(b_ + directory + 14);
     Need(directory + 16, 8ull * count);
+    Claim(16 + 8ull * count);
     for (uint32_t i = 0; i < count; ++i) {
       uint64_t entry = directory + 16 + 8ull * i;
       uint32_t name = ReadLe32(b_ + entry), target = ReadLe32(b_ + entry + 4);
@@ -100,7 +106,7 @@ class TreeReader {
   std::set<uint64_t> visited_;
   // Each string once, however many entries name it.
   std::map<uint64_t, std::shared_ptr<const std::u16string>> texts_;
-  uint64_t text_bytes_ = 0;
+  uint64_t claimed_ = 0;
 };
 
 void Append16(std::vector<uint8_t>& b, uint16_t v) {
