@@ -11,6 +11,7 @@
 #include "installer_contents.h"
 #include "pack.h"
 #include "pe_file.h"
+#include "serve.h"
 #include "tag_command.h"
 
 namespace {
@@ -27,6 +28,7 @@ const char kHelp[] =
     "  show      list the resources, payload, signature and tag of a file\n"
     "  extract   write the payload files of an installer into a directory\n"
     "  tag       stamp, read or clear the installer tag of a signed installer\n"
+    "  serve     serve the signed installers of a directory over HTTP, tagged per request\n"
     "\n"
     "stubtool COMMAND --help describes each command.\n";
 
@@ -161,6 +163,10 @@ int Run(const std::string& command, const std::vector<std::string>& args) {
   if (command == "tag") {
     if (WantsHelp(args)) return std::cout << kTagHelp, 0;
     return RunTag(args);
+  }
+  if (command == "serve") {
+    if (WantsHelp(args)) return std::cout << stubtool::kServeHelp, 0;
+    return stubtool::RunServe(args);
   }
   if (command == "pack") {
     if (WantsHelp(args)) return std::cout << kPackHelp, 0;
