@@ -99,6 +99,7 @@ struct Server {
   ServeRules rules;
   regex_t pattern;
   std::atomic<long> in_flight{0};
+  std::atomic<unsigned> connections{0};
   std::atomic<bool> draining{false};
   std::mutex log_mutex;
 };
@@ -184,6 +185,22 @@ void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_Requ
   if (exchange->counted) server->in_flight.fetch_sub(1);
   delete exchange;
   *context = nullptr;
+}
+
+// Past --max-connections a new connection is closed at once, so a client
+// learns it straight away instead of waiting in the listen queue (where the
+// library's own limit would leave it) while the others go on.
+MHD_Result Admit(void* cls, const sockaddr*, socklen_t) {
+  Server* server = static_cast<Server*>(cls);
+  unsigned open = server->connections.load();
+  do {
+    if (open >= server->options.max_connections) return MHD_NO;
+  } while (!server->connections.compare_exchange_weak(open, open + 1));
+  return MHD_YES;
+}
+
+void ConnectionChanged(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) static_cast<Server*>(cls)->connections.fetch_sub(1);
 }
 
 void FreeBody(void* cls) { delete static_cast<Body*>(cls); }
@@ -440,11 +457,13 @@ int RunServe(const std::vector<std::string>& args) {
   signal(SIGPIPE, SIG_IGN);
 
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &Answer, &server,
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, &Admit, &server, &Answer, &server,
       MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_THREAD_POOL_SIZE, options.threads,
-      MHD_OPTION_CONNECTION_LIMIT, options.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
+      // Above Admit's limit, which is the one that counts: each pool
+      // thread gets an equal share of the library's.
+      MHD_OPTION_CONNECTION_LIMIT, options.max_connections + 64 * options.threads, MHD_OPTION_CONNECTION_TIMEOUT,
       options.idle_timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.max_request_bytes,
-      MHD_OPTION_URI_LOG_CALLBACK, &BeginExchange, &server, MHD_OPTION_NOTIFY_COMPLETED, &EndExchange, &server,
+      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, &server, MHD_OPTION_URI_LOG_CALLBACK, &BeginExchange, &server, MHD_OPTION_NOTIFY_COMPLETED, &EndExchange, &server,
       MHD_OPTION_END);
   if (daemon == nullptr) {
     std::cerr << "stubtool: cannot start the HTTP server on " << options.listen << "\n";
