@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 
 STUBTOOL = os.environ["STUBTOOL"]
 
@@ -124,3 +125,66 @@ class SlowDownload:
             self.data += chunk
         self.socket.close()
         return parse_response(self.data)
+
+
+DEPLOY_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy", "nginx",
+                             "stubtool-serve.conf")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    """A real nginx in front of an origin, running the shipped configuration
+    with only its listen port, origin and cache folder moved into `folder`."""
+
+    def __init__(self, folder, origin_port):
+        self.folder = folder
+        self.port = free_port()
+        for sub in ["cache", "temp"]:
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        with open(DEPLOY_CONFIG) as f:
+            site = f.read()
+        for old, new in [("listen 80;", f"listen 127.0.0.1:{self.port};"),
+                         ("server 127.0.0.1:8080;", f"server 127.0.0.1:{origin_port};"),
+                         ("/var/cache/nginx/stubtool", os.path.join(folder, "cache"))]:
+            if site.count(old) != 1:
+                raise RuntimeError(f"the shipped nginx configuration no longer holds {old!r} once")
+            site = site.replace(old, new)
+        temp = os.path.join(folder, "temp")
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        config = (f"{user}daemon off;\nworker_processes 1;\npid {folder}/nginx.pid;\n"
+                  f"error_log {folder}/error.log info;\nevents {{ worker_connections 512; }}\n"
+                  f"http {{\n access_log {folder}/access.log;\n"
+                  f" client_body_temp_path {temp}/body;\n proxy_temp_path {temp}/proxy;\n"
+                  f" fastcgi_temp_path {temp}/fastcgi;\n uwsgi_temp_path {temp}/uwsgi;\n"
+                  f" scgi_temp_path {temp}/scgi;\n{site}\n}}\n")
+        self.config = os.path.join(folder, "nginx.conf")
+        with open(self.config, "w") as f:
+            f.write(config)
+        self.stderr = open(os.path.join(folder, "stderr"), "wb")
+        self.process = subprocess.Popen(["nginx", "-p", folder, "-c", self.config],
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    with open(os.path.join(folder, "stderr")) as f:
+                        raise RuntimeError("nginx did not start: " + f.read())
+                time.sleep(0.05)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGQUIT)  # graceful
+        try:
+            return self.process.wait(timeout=20)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            self.stderr.close()

@@ -46,7 +46,7 @@ RequestTarget ParseTarget(std::string_view target) {
 
   if (path.empty() || path[0] != '/') return result;
   path.remove_prefix(1);
-  if (path == "healthz" && query.empty()) {
+  if (path == "healthz") {
     result.kind = RequestTarget::kHealth;
     return result;
   }
