@@ -193,7 +193,7 @@ def main():
         with open(os.path.join(nginx_dir, "nginx.conf"), "w") as f:
             f.write(f"{user}daemon off;\nworker_processes 2;\npid {nginx_dir}/nginx.pid;\n"
                     f"error_log {nginx_dir}/error.log;\nevents {{ worker_connections 2048; }}\n"
-                    f"http {{\n access_log off;\n sendfile on;\n tcp_nopush on;\n"
+                    f"http {{\n access_log /dev/null combined;\n sendfile on;\n tcp_nopush on;\n"
                     f" client_body_temp_path {nginx_dir}/body;\n proxy_temp_path {nginx_dir}/proxy;\n"
                     f" fastcgi_temp_path {nginx_dir}/fastcgi;\n uwsgi_temp_path {nginx_dir}/uwsgi;\n"
                     f" scgi_temp_path {nginx_dir}/scgi;\n"
