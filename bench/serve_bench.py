@@ -122,7 +122,7 @@ def head_load(port, target, connections=CONNECTIONS, seconds=SECONDS):
                     head = await reader.readuntil(b"\r\n\r\n")
                     latencies.append((time.perf_counter() - started) * 1000)
                     assert head.startswith(b"HTTP/1.1 200"), head[:40]
-            except asyncio.IncompleteReadError:
+            except (asyncio.IncompleteReadError, ConnectionError):
                 pass
             writer.close()
 

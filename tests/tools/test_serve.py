@@ -456,7 +456,7 @@ class ChangingFilesTest(unittest.TestCase):
             (["serve", self.dir, "--listen", "nowhere"], 1, "ADDR:PORT"),
             (["serve", self.dir, "--threads", "many"], 2, "needs a number"),
             (["serve", self.dir, "--tag-pattern", "("], 2, "--tag-pattern"),
-            (["serve"], 2, "needs a directory"),
+            (["serve"], 2, "one directory"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args[1:]):

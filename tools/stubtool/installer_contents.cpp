@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 
 #include "installer_tag_format.h"
-#include "pack.h"
+#include "payload_files.h"
 #include "payload_record.h"
 #include "pe_file.h"
 #include "resources.h"
@@ -110,14 +110,12 @@ void Show(const fs::path& file, std::ostream& out) {
 size_t Extract(const fs::path& file, const fs::path& directory) {
   PeFile pe = PeFile::Read(file);
   std::vector<Resource> resources = ReadResources(pe);
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (!fs::is_directory(directory)) throw Error("cannot create the directory " + directory.string());
 
-  // Windows names are one file whatever their letter case: a later record
-  // overwrites the earlier file, which keeps its first name.
-  std::map<std::string, std::string> names;
-  size_t written = 0;
+  // Every record is checked before any file is written. Windows names are
+  // one file whatever their letter case: a later record replaces the
+  // earlier file's content, which keeps its first name.
+  std::vector<PayloadFile> files;
+  std::map<std::string, size_t> by_name;
   for (const Resource& r : resources) {
     payload::PayloadRecord record;
     payload::RecordParse parse;
@@ -128,14 +126,16 @@ size_t Extract(const fs::path& file, const fs::path& directory) {
     std::copy(record.name, record.name + record.name_length, name);
     if (!payload::IsPlainFileName(name))
       throw Error(file.string() + ": payload record " + r.name.ToString() + " names \"" +
-                  Escaped(record.name, record.name_length) + "\", which is not a plain file name");
-    const std::string& target = names.emplace(FoldedName(name), name).first->second;
-    std::ofstream out(directory / target, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(record.data), record.data_size);
-    if (!out) throw Error("cannot write " + (directory / target).string());
-    ++written;
+                  Escaped(record.name, record.name_length) + "\", which is not a plain file name" +
+                  (payload::IsReservedDeviceName(name, std::strlen(name)) ? " (a Windows device name)" : ""));
+    auto [it, added] = by_name.emplace(payload::FoldedName(std::string(name)), files.size());
+    if (added)
+      files.push_back(PayloadFile{name, record.data, record.data_size});
+    else
+      files[it->second] = PayloadFile{files[it->second].name, record.data, record.data_size};
   }
-  return written;
+  WritePayloadFiles(files, directory);
+  return files.size();
 }
 
 }  // namespace stubtool

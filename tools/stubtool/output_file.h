@@ -1,6 +1,10 @@
 // An output file written under a temporary name beside its final path and
-// renamed over it only when complete: a failure leaves nothing behind.
+// renamed over it only when complete: a failure, or SIGINT, SIGTERM or SIGHUP
+// on the way, leaves nothing behind. Only a regular file is ever replaced;
+// a symbolic link is followed, and its target replaced.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +16,9 @@ namespace stubtool {
 
 class OutputFile {
  public:
-  explicit OutputFile(const std::filesystem::path& path);
+  // A file that exists keeps its owner, group and mode; a new one gets
+  // `new_mode` less the umask.
+  explicit OutputFile(const std::filesystem::path& path, mode_t new_mode = 0777);
   ~OutputFile();  // removes the temporary file unless committed
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -27,7 +33,6 @@ class OutputFile {
   void CopyRange(int fd, const uint8_t* mapped, uint64_t size);
   // The PE checksum of everything written so far, read back.
   uint32_t ChecksumOfWritten(uint64_t checksum_offset);
-  void set_mode(unsigned mode);
   // Overwrites a 32-bit field already written.
   void Patch32(uint64_t offset, uint32_t value);
   void Commit();
@@ -37,8 +42,13 @@ class OutputFile {
 
  private:
   void WriteRaw(const uint8_t* data, size_t size);
+  // Closes and removes the temporary file unless committed.
+  void Discard();
 
-  std::filesystem::path path_, temporary_;
+  std::filesystem::path path_;       // as the user named it, for messages
+  std::string target_name_;          // the file replaced, in `directory_`
+  int directory_ = -1;
+  char temporary_name_[32] = {};     // in `directory_`
   int fd_ = -1;
   PeChecksum* checksum_ = nullptr;
   bool committed_ = false;

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <numeric>
 
 #include "output_file.h"
 #include "payload_record.h"
@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 constexpr uint16_t kFirstPayloadId = 1000;
 constexpr uint32_t kCodePage = 1252;
 constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
+constexpr uint32_t kPageSize = 4096;
 
 struct Input {
   std::string name;
@@ -35,12 +36,26 @@ struct Input {
 bool SourceDateEpoch(uint64_t* filetime) {
   const char* value = std::getenv("SOURCE_DATE_EPOCH");
   if (value == nullptr || *value == '\0') return false;
+  // Digits only: strtoull would take "-1" as 2^64 - 1.
+  bool digits = true;
+  for (const char* p = value; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
   char* end = nullptr;
   errno = 0;
   unsigned long long seconds = std::strtoull(value, &end, 10);
-  if (errno != 0 || *end != '\0') throw Error("SOURCE_DATE_EPOCH is not a number of seconds: " + std::string(value));
+  if (!digits || errno != 0 || *end != '\0')
+    throw Error("SOURCE_DATE_EPOCH is not a number of seconds since 1970: " + std::string(value));
+  // A FILETIME is a signed 64-bit count of 100 ns.
+  if (seconds > (0x7FFFFFFFFFFFFFFFull - kFiletimeUnixEpoch) / 10000000ull)
+    throw Error("SOURCE_DATE_EPOCH is too large for a file time: " + std::string(value));
   *filetime = kFiletimeUnixEpoch + seconds * 10000000ull;
   return true;
+}
+
+// Whether `a` and `b` are one existing file (links followed). Paths that
+// cannot be looked up are not the same file.
+bool SameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 Input Describe(const fs::path& path) {
@@ -62,11 +77,14 @@ std::vector<Input> CollectInputs(const std::vector<fs::path>& arguments) {
     std::error_code error;
     if (fs::is_directory(argument, error)) {
       std::vector<fs::path> files;
-      for (const fs::directory_entry& entry : fs::directory_iterator(argument)) {
-        if (entry.is_directory())
-          throw Error(entry.path().string() + " is a directory: payload files are carried without directories");
-        files.push_back(entry.path());
+      fs::directory_iterator entries(argument, error), end;
+      for (; !error && entries != end; entries.increment(error)) {
+        std::error_code unreadable;  // Describe says why
+        if (entries->is_directory(unreadable))
+          throw Error(entries->path().string() + " is a directory: payload files are carried without directories");
+        files.push_back(entries->path());
       }
+      if (error) throw Error("cannot read " + argument.string() + ": " + error.message());
       std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
         return a.filename().string() < b.filename().string();  // byte order
       });
@@ -80,9 +98,10 @@ std::vector<Input> CollectInputs(const std::vector<fs::path>& arguments) {
 
   std::map<std::string, std::string> seen;  // by lower-case name
   for (const Input& in : inputs) {
-    std::string why = CheckPayloadName(in.name);
-    if (!why.empty()) throw Error(in.path.string() + ": " + why);
-    auto [it, added] = seen.emplace(FoldedName(in.name), in.path.string());
+    const char* why = payload::CheckPayloadName(in.name.data(), in.name.size());
+    if (why != nullptr) throw Error(in.path.string() + ": " + why);
+    auto [it, added] = seen.emplace(payload::FoldedName(in.name), in.path.string());
+    if (!added && SameFile(it->second, in.path)) throw Error(in.path.string() + " is given twice");
     if (!added)
       throw Error(it->second + " and " + in.path.string() +
                   " have names that differ only in letter case: on Windows they are one file");
@@ -134,38 +153,36 @@ std::vector<uint8_t> RecordHead(const Input& in) {
   return head;
 }
 
-bool SameFile(const fs::path& a, const fs::path& b) {
+// The directory the output is written in: that of the file a link names.
+fs::path OutputDirectory(const fs::path& output) {
   std::error_code error;
-  if (fs::equivalent(a, b, error)) return true;
-  return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
+  fs::path target = fs::canonical(output, error);  // fails when it does not exist yet
+  if (error) target = output;
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+// The output is never read as an input: not given as one, not the stub, and
+// not written into a directory being packed, where a second run would pack
+// the first run's installer.
+void CheckOutputIsNoInput(const fs::path& stub, const std::vector<fs::path>& inputs, const fs::path& output) {
+  const fs::path directory = OutputDirectory(output);
+  for (const fs::path& in : inputs) {
+    if (SameFile(in, output)) throw Error("the output " + output.string() + " is also an input");
+    std::error_code error;
+    if (fs::is_directory(in, error) && SameFile(in, directory))
+      throw Error("the output " + output.string() + " would be written into " + in.string() +
+                  ", a directory being packed: write it elsewhere");
+  }
+  if (SameFile(stub, output)) throw Error("the output " + output.string() + " is the stub itself");
 }
 
 }  // namespace
 
-std::string FoldedName(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return (char)std::tolower(c); });
-  return name;
-}
-
-std::string CheckPayloadName(const std::string& name) {
-  if (name.empty()) return "the file name is empty";
-  if (name.size() > payload::kMaxNameLength) return "the file name is longer than 259 bytes";
-  if (name == "." || name == "..") return "the file name is not a plain file name";
-  for (unsigned char c : name) {
-    if (c < 0x20 || c > 0x7E) return "the file name holds a byte outside printable ASCII";
-    if (std::strchr("\\/:*?\"<>|", c) != nullptr)
-      return std::string("the file name holds '") + (char)c + "', which Windows does not allow in a file name";
-  }
-  if (name.back() == '.' || name.back() == ' ') return "the file name ends in a dot or a blank, which Windows drops";
-  return "";
-}
-
 void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, const fs::path& output) {
-  for (const fs::path& in : input_paths)
-    if (SameFile(in, output)) throw Error("the output " + output.string() + " is also an input");
-  if (SameFile(stub_path, output)) throw Error("the output " + output.string() + " is the stub itself");
-
+  CheckOutputIsNoInput(stub_path, input_paths, output);
   std::vector<Input> inputs = CollectInputs(input_paths);
+  for (const Input& in : inputs)
+    if (SameFile(in.path, output)) throw Error("the output " + output.string() + " is also an input");
   PeFile stub = PeFile::Read(stub_path);
   StubLayout place = CheckStub(stub);
 
@@ -192,8 +209,23 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
   const uint32_t file_alignment = stub.file_alignment(), section_alignment = stub.section_alignment();
   const uint32_t rsrc_raw = AlignUp(layout.size, file_alignment);
 
+  // Every section starts on a page of the file too: a loader maps such a
+  // section from the file, and may read any other into memory at start-up,
+  // which for the resource section means the whole payload.
+  const auto& sections = stub.sections();
+  const uint32_t raw_alignment = std::lcm(kPageSize, file_alignment);
+  std::vector<uint32_t> raw_offsets;
+  uint64_t end = stub.size_of_headers();
+  for (const Section& s : sections) {
+    uint32_t size = &s == &rsrc ? rsrc_raw : s.raw_size;
+    raw_offsets.push_back(size == 0 ? 0 : AlignUp(end, raw_alignment));
+    if (size != 0) end = (uint64_t)raw_offsets.back() + size;
+  }
+  if (end > 0xFFFFFFFFull) throw Error("the payload is too large for a 32-bit image");
+
   // The new headers: the resource section grows in place, the relocations move up behind it.
   std::vector<uint8_t> headers(stub.bytes().begin(), stub.bytes().begin() + stub.size_of_headers());
+  for (size_t i = 0; i < sections.size(); ++i) Put32(headers, sections[i].header_offset + 20, raw_offsets[i]);
   Put32(headers, rsrc.header_offset + 8, (uint32_t)layout.size);
   Put32(headers, rsrc.header_offset + 16, rsrc_raw);
   Put32(headers, stub.directory_offset(kResourceDirectory) + 4, (uint32_t)layout.size);
@@ -202,7 +234,6 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
     const Section& reloc = *place.relocations;
     uint32_t va = AlignUp(image_end, section_alignment);
     Put32(headers, reloc.header_offset + 12, va);
-    Put32(headers, reloc.header_offset + 20, rsrc.raw_offset + rsrc_raw);
     uint32_t directory = stub.directory_rva(kRelocationDirectory);
     Put32(headers, stub.directory_offset(kRelocationDirectory), va + (directory - reloc.virtual_address));
     image_end = (uint64_t)va + reloc.virtual_size;
@@ -219,8 +250,16 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
   out.set_checksum(&checksum);
   out.Write(headers);
   const auto& b = stub.bytes();
-  out.Write(b.data() + stub.size_of_headers(), rsrc.raw_offset - stub.size_of_headers());
-  out.Write(layout.head);
+  uint64_t written = headers.size();
+  auto write_section = [&](size_t i, const uint8_t* data, uint32_t size) {
+    out.WriteZeros(raw_offsets[i] - written);
+    out.Write(data, size);
+    written = (uint64_t)raw_offsets[i] + size;
+  };
+  const size_t rsrc_index = place.resources - sections.data();
+  for (size_t i = 0; i < rsrc_index; ++i)
+    if (sections[i].raw_size != 0) write_section(i, b.data() + sections[i].raw_offset, sections[i].raw_size);
+  write_section(rsrc_index, layout.head.data(), layout.head.size());
   uint64_t position = layout.head.size();
   for (size_t i = 0; i < layout.order.size(); ++i) {
     const Resource& r = *layout.order[i];
@@ -230,8 +269,9 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
     position = layout.data_offsets[i] + r.size();
   }
   out.WriteZeros(rsrc_raw - position);
+  written = (uint64_t)raw_offsets[rsrc_index] + rsrc_raw;
   if (place.relocations != nullptr)
-    out.Write(b.data() + place.relocations->raw_offset, place.relocations->raw_size);
+    write_section(rsrc_index + 1, b.data() + place.relocations->raw_offset, place.relocations->raw_size);
 
   out.Patch32(stub.checksum_offset(), checksum.Finish());
   out.Commit();

@@ -1,9 +1,9 @@
 #include "pe_file.h"
 
+#include "mapped_input.h"
+
 #include <cstring>
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace stubtool {
 namespace {
@@ -44,11 +44,8 @@ PeFile::PeFile(std::vector<uint8_t> bytes, const std::string& what) : bytes_(std
 }
 
 PeFile PeFile::Read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("cannot read " + path.string());
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error("cannot read " + path.string());
-  return PeFile(std::move(bytes), path.string());
+  MappedInput in(path, true);
+  return PeFile(std::vector<uint8_t>(in.data(), in.data() + in.size()), path.string());
 }
 
 uint64_t PeFile::end_of_sections() const {

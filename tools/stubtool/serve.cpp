@@ -23,37 +23,11 @@
 #include <thread>
 #include <algorithm>
 
+#include "help.h"
 #include "serve_files.h"
 #include "tag_refusals.h"
 
 namespace stubtool {
-
-const char kServeHelp[] =
-    "usage: stubtool serve DIR [--listen ADDR:PORT] [options]\n"
-    "\n"
-    "Serves the signed installers in DIR over HTTP, each stamped on the fly\n"
-    "with the tag the request asks for: GET or HEAD /NAME?tag=PERCENT-ENCODED-TAG\n"
-    "sends the same bytes as `stubtool tag NAME --set TAG -o OUT` would write;\n"
-    "without tag, NAME as it is. Only regular files directly inside DIR whose\n"
-    "names do not start with '.' are served; DIR is never written. GET /healthz\n"
-    "answers 200. One access log line per request (Combined Log Format) goes\n"
-    "to standard output. SIGTERM or SIGINT stops accepting and lets the\n"
-    "downloads under way finish.\n"
-    "\n"
-    "  --listen ADDR:PORT       address to listen on (default 127.0.0.1:8080;\n"
-    "                           port 0 picks a free one, printed at start)\n"
-    "  --threads N              worker threads (default: one per processor)\n"
-    "  --max-connections N      connections at once; more are refused (default 1000)\n"
-    "  --idle-timeout SECONDS   drop a connection that sends or reads nothing for\n"
-    "                           this long (default 30)\n"
-    "  --max-request-bytes N    room for the request line and headers of one\n"
-    "                           request: past it 414 or 431 (default 262144, enough\n"
-    "                           for the longest tag percent-encoded)\n"
-    "  --tag-pattern REGEX      serve only tags that REGEX (POSIX extended) matches\n"
-    "                           whole; others get 403\n"
-    "  --cache-control VALUE    Cache-Control of a file (default \"public, max-age=3600\")\n"
-    "  --drain-seconds N        on SIGTERM, wait at most this long for downloads\n"
-    "                           under way (default 30)\n";
 
 namespace {
 
@@ -105,7 +79,7 @@ struct Server {
 };
 
 int Usage(const std::string& message) {
-  std::cerr << "stubtool: " << message << "\n\n" << kServeHelp;
+  std::cerr << "stubtool: " << message << "\n\n" << help::kServe;
   return kUsage;
 }
 
@@ -371,39 +345,29 @@ void ListFiles(Server* server, int directory) {
   }
 }
 
-int ParseOptions(const std::vector<std::string>& args, Options* options) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
-      if (i + 1 >= args.size()) return Usage(a + " needs a value");
-      const std::string& value = args[++i];
-      unsigned long n = 0;
-      if (a == "--listen") {
-        options->listen = value;
-      } else if (a == "--tag-pattern") {
-        options->has_pattern = true;
-        options->pattern = value;
-      } else if (a == "--cache-control") {
-        options->cache_control = value;
-      } else if (a == "--threads" || a == "--max-connections" || a == "--idle-timeout" ||
-                 a == "--drain-seconds" || a == "--max-request-bytes") {
-        if (!ParseCount(value, a == "--max-request-bytes" ? 1ul << 26 : 1000000ul, &n))
-          return Usage(a + " needs a number, not " + value);
-        if (a == "--threads") options->threads = static_cast<unsigned>(n);
-        if (a == "--max-connections") options->max_connections = static_cast<unsigned>(n);
-        if (a == "--idle-timeout") options->idle_timeout = static_cast<unsigned>(n);
-        if (a == "--drain-seconds") options->drain_seconds = static_cast<unsigned>(n);
-        if (a == "--max-request-bytes") options->max_request_bytes = n;
-      } else {
-        return Usage("unknown option " + a);
-      }
-    } else if (options->directory.empty() && !(a.size() > 1 && a[0] == '-')) {
-      options->directory = a;
+int ParseOptions(const std::map<std::string, std::string>& given, const std::vector<std::string>& operands,
+                 Options* options) {
+  for (const auto& [name, value] : given) {
+    unsigned long n = 0;
+    if (name == "--listen") {
+      options->listen = value;
+    } else if (name == "--tag-pattern") {
+      options->has_pattern = true;
+      options->pattern = value;
+    } else if (name == "--cache-control") {
+      options->cache_control = value;
     } else {
-      return Usage("unexpected argument " + a);
+      if (!ParseCount(value, name == "--max-request-bytes" ? 1ul << 26 : 1000000ul, &n))
+        return Usage(name + " needs a number, not " + value);
+      if (name == "--threads") options->threads = static_cast<unsigned>(n);
+      if (name == "--max-connections") options->max_connections = static_cast<unsigned>(n);
+      if (name == "--idle-timeout") options->idle_timeout = static_cast<unsigned>(n);
+      if (name == "--drain-seconds") options->drain_seconds = static_cast<unsigned>(n);
+      if (name == "--max-request-bytes") options->max_request_bytes = n;
     }
   }
-  if (options->directory.empty()) return Usage("serve needs a directory");
+  if (operands.size() != 1) return Usage("serve takes one directory");
+  options->directory = operands[0];
   if (options->max_connections == 0) return Usage("--max-connections must be at least 1");
   if (options->max_request_bytes < 4096) return Usage("--max-request-bytes must be at least 4096");
   if (options->threads == 0) options->threads = std::max(1u, std::thread::hardware_concurrency());
@@ -412,9 +376,9 @@ int ParseOptions(const std::vector<std::string>& args, Options* options) {
 
 }  // namespace
 
-int RunServe(const std::vector<std::string>& args) {
+int RunServe(const std::map<std::string, std::string>& given, const std::vector<std::string>& operands) {
   Server server;
-  if (int usage = ParseOptions(args, &server.options)) return usage;
+  if (int usage = ParseOptions(given, operands, &server.options)) return usage;
   const Options& options = server.options;
 
   int directory = open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -2,15 +2,14 @@
 // directory, each stamped with the tag that the request asks for.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 namespace stubtool {
 
-extern const char kServeHelp[];
-
-// Runs the server until SIGTERM or SIGINT; the exit code (0, 1, or 2 for
-// usage).
-int RunServe(const std::vector<std::string>& args);
+// Runs the server with the command line's options (name to value) and
+// operands until SIGTERM or SIGINT; the exit code (0, 1, or 2 for usage).
+int RunServe(const std::map<std::string, std::string>& options, const std::vector<std::string>& operands);
 
 }  // namespace stubtool

@@ -32,8 +32,7 @@ void Rewrite(const MappedInput& in, const tag::TagSite& site, const std::string&
   tag::TagStamp stamp;
   if (!tag::PlanTagStamp(site, bytes, text.size(), tail.data(), &stamp))
     throw Error(in.what() + " would grow past 4 GiB");
-  OutputFile out(output);
-  out.set_mode(in.mode());
+  OutputFile out(output, in.mode());
   out.CopyRange(in.fd(), in.data(), stamp.kept);
   out.Write(stamp.tail, stamp.tail_size);
   for (int i = 0; i < 3; ++i) out.Patch32(stamp.field_offset[i], ReadLe32(stamp.field_value[i]));
