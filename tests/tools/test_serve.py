@@ -418,6 +418,37 @@ class ChangingFilesTest(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 10)
         self.assertEqual(200, exchange(server, "/healthz")[0])
 
+    def test_clients_that_read_nothing_are_dropped(self):
+        server = self.serve("--idle-timeout", "1")
+        self.assertEqual(200, exchange(server, "/healthz")[0])
+        start = server.fd_count()
+        slow = SlowDownload(server, f"/{self.fx.big}?tag=stalled")  # then reads nothing
+        deadline = time.monotonic() + 20
+        while server.fd_count() != start:
+            self.assertLess(time.monotonic(), deadline, "a client that reads nothing is still served")
+            time.sleep(0.05)
+        status, headers, body = slow.finish()
+        self.assertEqual(200, status)
+        self.assertLess(len(body), int(headers["content-length"]), "the stalled download was cut")
+
+    def test_keep_alive_answers_requests_in_turn(self):
+        server = self.serve()
+        expected = self.fx.stamped("signed0.exe", "k")
+        with server.connect() as s:
+            for _ in range(3):
+                s.sendall(b"GET /signed0.exe?tag=k HTTP/1.1\r\nHost: x\r\n\r\n")
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += s.recv(1 << 16)
+                head, _, body = data.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:40])
+                self.assertNotIn(b"Connection: close", head)
+                while len(body) < len(expected):
+                    chunk = s.recv(1 << 16)
+                    self.assertTrue(chunk, "the connection closed mid-body")
+                    body += chunk
+                self.assertTrue(expected == body)
+
     def test_tag_pattern_allows_only_the_issued_tags(self):
         server = self.serve("--tag-pattern", "brand=[A-Z]{2,8}(&lang=[a-z]{2})?")
         for tag, status in [("brand=ABC", 200), ("brand=ABC&lang=en", 200), ("brand=abc", 403),
