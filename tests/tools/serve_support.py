@@ -27,7 +27,8 @@ class Server:
                                         stdout=self.log, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.errors = []
-        threading.Thread(target=self._read_errors, daemon=True).start()
+        self.reader = threading.Thread(target=self._read_errors, daemon=True)
+        self.reader.start()
         self.port = None
         while self.port is None:
             line = self.lines.get(timeout=20)
@@ -58,6 +59,7 @@ class Server:
                 self.process.kill()
                 self.process.wait()
             self.log.close()
+            self.reader.join(timeout=10)  # it ends at the pipe's end, once the server has exited
             self.process.stderr.close()
         return code
 
@@ -105,10 +107,12 @@ class SlowDownload:
     until told to read the rest."""
 
     def __init__(self, server, target, first=4096):
-        self.socket = server.connect()
-        # A bounded receive buffer keeps most of a large body on the server's
-        # side until finish().
+        # A receive buffer fixed before connecting (so the window stays small)
+        # keeps most of a large body on the server's side until finish().
+        self.socket = socket.socket()
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+        self.socket.settimeout(20)
+        self.socket.connect(("127.0.0.1", server.port))
         self.socket.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
         self.data = b""
         while b"\r\n\r\n" not in self.data or len(self.data) < first:

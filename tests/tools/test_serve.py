@@ -351,8 +351,8 @@ class ChangingFilesTest(unittest.TestCase):
         server = self.serve("--threads", "2")
         target = f"/{self.fx.big}?tag=leave"
         expected = self.fx.stamped(self.fx.big, "leave")
+        start = server.fd_count()  # before any connection, so none is still closing
         self.assertEqual(200, exchange(server, target)[0])
-        start = server.fd_count()
         for _ in range(20):
             slow = SlowDownload(server, target)
             slow.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")  # reset
@@ -420,8 +420,7 @@ class ChangingFilesTest(unittest.TestCase):
 
     def test_clients_that_read_nothing_are_dropped(self):
         server = self.serve("--idle-timeout", "1")
-        self.assertEqual(200, exchange(server, "/healthz")[0])
-        start = server.fd_count()
+        start = server.fd_count()  # before any connection, so none is still closing
         slow = SlowDownload(server, f"/{self.fx.big}?tag=stalled")  # then reads nothing
         deadline = time.monotonic() + 20
         while server.fd_count() != start:

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <algorithm>
 
 #include "help.h"
 #include "serve_files.h"
@@ -357,7 +357,8 @@ int ParseOptions(const std::map<std::string, std::string>& given, const std::vec
     } else if (name == "--cache-control") {
       options->cache_control = value;
     } else {
-      if (!ParseCount(value, name == "--max-request-bytes" ? 1ul << 26 : 1000000ul, &n))
+      unsigned long max = name == "--max-request-bytes" ? 1ul << 26 : name == "--threads" ? 1024 : 1000000;
+      if (!ParseCount(value, max, &n))
         return Usage(name + " needs a number, not " + value);
       if (name == "--threads") options->threads = static_cast<unsigned>(n);
       if (name == "--max-connections") options->max_connections = static_cast<unsigned>(n);
@@ -423,9 +424,9 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, &Admit, &server, &Answer, &server,
       MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_THREAD_POOL_SIZE, options.threads,
-      // Above Admit's limit, which is the one that counts: each pool
-      // thread gets an equal share of the library's.
-      MHD_OPTION_CONNECTION_LIMIT, options.max_connections + 64 * options.threads, MHD_OPTION_CONNECTION_TIMEOUT,
+      // Admit's limit is the one that counts. The library splits its own
+      // between the pool's threads; each share must hold them all.
+      MHD_OPTION_CONNECTION_LIMIT, options.max_connections * options.threads, MHD_OPTION_CONNECTION_TIMEOUT,
       options.idle_timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.max_request_bytes,
       MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, &server, MHD_OPTION_URI_LOG_CALLBACK, &BeginExchange, &server, MHD_OPTION_NOTIFY_COMPLETED, &EndExchange, &server,
       MHD_OPTION_END);
