@@ -273,6 +273,10 @@ class ServeTest(unittest.TestCase):
                 self.assertIn(fragment.encode(), body)
                 if status == 405:
                     self.assertEqual("GET, HEAD", headers["allow"])
+        # Another method is answered before its body, which is never read.
+        status, headers, _ = exchange(self.server, None, raw=b"POST /signed0.exe HTTP/1.1\r\nHost: x\r\n"
+                                      b"Content-Length: 100000000\r\n\r\n", timeout=10)
+        self.assertEqual((405, "close"), (status, headers.get("connection")))
         status, _, _ = exchange(self.server, "/signed0.exe", headers={"X-Long": "y" * 300000})
         self.assertEqual(431, status)
         status, _, _ = exchange(self.server, "/signed0.exe", headers={f"X-{i}": "y" * 20 for i in range(20000)})

@@ -216,25 +216,27 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   Server* server = static_cast<Server*>(cls);
   Exchange* exchange = static_cast<Exchange*>(*context);
   if (exchange == nullptr) return MHD_NO;
-  // The answer waits for the whole request: queued any earlier, the library
-  // could not read the next request on the connection and would close it.
+  bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+  bool allowed = head || std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
+  // A GET or HEAD is answered once the whole request is in: queued any
+  // earlier, the library could not read the next request on the connection
+  // and would close it. Any other method is answered at once, and closing
+  // is then what we want: its body is never read.
   if (!exchange->headers_seen) {
     exchange->headers_seen = true;
-    return MHD_YES;
-  }
-  if (*upload_size != 0 || exchange->status != 0) {
+    exchange->method = method;
+    exchange->version = version;
+    if (const char* referer = Field(connection, MHD_HTTP_HEADER_REFERER)) exchange->referer = referer;
+    if (const char* agent = Field(connection, MHD_HTTP_HEADER_USER_AGENT)) exchange->user_agent = agent;
+    if (allowed) return MHD_YES;
+  } else if (*upload_size != 0 || exchange->status != 0) {
     *upload_size = 0;  // a body sent with GET is read and dropped
     return MHD_YES;
   }
-  exchange->method = method;
-  exchange->version = version;
-  if (const char* referer = Field(connection, MHD_HTTP_HEADER_REFERER)) exchange->referer = referer;
-  if (const char* agent = Field(connection, MHD_HTTP_HEADER_USER_AGENT)) exchange->user_agent = agent;
 
   auto body = std::make_unique<Body>();
   ResponsePlan& plan = body->plan;
-  bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-  if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
+  if (!allowed) {
     PlanError(405, "only GET and HEAD are served", &plan);
     plan.headers.emplace_back("Allow", "GET, HEAD");
     return Queue(server, connection, exchange, std::move(body));
