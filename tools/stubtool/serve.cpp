@@ -191,6 +191,9 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
                                                MHD_RESPMEM_MUST_COPY);
     exchange->bytes = plan.text.size();
   } else if (plan.status == 304) {
+    // The library states Content-Length: 0 here, not the 200's length. Caches
+    // never take a 304's length (RFC 9111, 3.2), and stating the real one
+    // makes some clients (wrk's parser) wait for a body that never comes.
     response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
   } else {
     std::vector<MHD_IoVec> iov(plan.body.size());
