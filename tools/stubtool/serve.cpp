@@ -9,6 +9,7 @@
 #include <regex.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -340,7 +341,12 @@ void ListFiles(Server* server, int directory) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::shared_ptr<const MappedVersion> version = server->files->Get(name);
-    if (version == nullptr) continue;
+    if (version == nullptr) {
+      struct stat st;
+      if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        std::cerr << "stubtool: not serving " << name << ": it cannot be opened and mapped\n";
+      continue;
+    }
     const ServedImage& image = version->image;
     if (image.refusal == tag::SiteRefusal::kNone)
       std::cerr << "stubtool: serving " << name << " (" << image.size << " bytes), tags stamped\n";
