@@ -11,7 +11,7 @@ mkdir -p "$corpus" "$seeds"
 
 if [ -z "$(ls -A "$seeds")" ]; then
   case $name in
-    tag_reader)
+    tag_reader|certificate_table)
       # The bare stub, signed with a throwaway key, then tagged by stubtool.
       keys=$root/signer
       mkdir -p "$keys"
@@ -54,8 +54,8 @@ PY
   esac
 else
   case $name in
-    tag_reader) max_len=131072 ;; payload_record | request_target) max_len=4096 ;; http_range) max_len=256 ;;
-    *) max_len=65536 ;;
+    tag_reader | certificate_table) max_len=131072 ;; payload_record | request_target) max_len=4096 ;;
+    http_range) max_len=256 ;; *) max_len=65536 ;;
   esac
 fi
 

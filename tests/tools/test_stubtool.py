@@ -308,6 +308,96 @@ class PackTest(unittest.TestCase):
                            "already carries a payload", output=again)
 
 
+def patched_stub(folder, name, patch):
+    """A copy of the built stub with `patch(data, pe)` applied to its bytes."""
+    pe = pefile.PE(STUB)
+    data = bytearray(pe.__data__)
+    patch(data, pe)
+    path = os.path.join(folder, name + ".exe")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def optional_field(name, value):
+    def patch(data, pe):
+        struct.pack_into("<I", data, pe.OPTIONAL_HEADER.get_field_absolute_offset(name), value)
+    return patch
+
+
+def section_field(index, name, value):
+    def patch(data, pe):
+        struct.pack_into("<I", data, pe.sections[index].get_field_absolute_offset(name), value)
+    return patch
+
+
+def rsrc(pe):
+    return next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".rsrc")
+
+
+class BadStubHeaderTest(unittest.TestCase):
+    """Every header field pack relies on is checked before anything is written:
+    a stub that breaks the format's rules is refused in one line, exit 1."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.out_dir = os.path.join(self.tmp, "out")
+        os.mkdir(self.out_dir)
+        self.payload = os.path.join(self.tmp, "readme.txt")
+        with open(self.payload, "w") as f:
+            f.write("a payload\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_bad_header_fields_are_refused(self):
+        size = os.path.getsize(STUB)
+        rsrc_start = rsrc(pefile.PE(STUB)).PointerToRawData
+        last = len(pefile.PE(STUB).sections) - 1
+        cases = [
+            ("headers_0x10", optional_field("SizeOfHeaders", 0x10), "SizeOfHeaders ends before its section table"),
+            ("headers_past_end", optional_field("SizeOfHeaders", size + 0x200), "SizeOfHeaders reaches past the end"),
+            ("headers_far_past_end", optional_field("SizeOfHeaders", 0xFFFFFE00), "SizeOfHeaders reaches past the end"),
+            ("headers_into_rsrc", optional_field("SizeOfHeaders", rsrc_start + 0x200), "SizeOfHeaders reaches into"),
+            ("file_alignment_2g", optional_field("FileAlignment", 0x80000000), "FileAlignment"),
+            ("file_alignment_256", optional_field("FileAlignment", 0x100), "FileAlignment"),
+            ("file_alignment_not_power", optional_field("FileAlignment", 0x300), "FileAlignment"),
+            ("file_alignment_zero", optional_field("FileAlignment", 0), "FileAlignment"),
+            ("section_alignment_all_ones", optional_field("SectionAlignment", 0xFFFFFFFF), "SectionAlignment"),
+            ("section_alignment_below_file", optional_field("SectionAlignment", 0x100), "SectionAlignment"),
+            ("section_alignment_zero", optional_field("SectionAlignment", 0), "SectionAlignment"),
+            ("section_alignment_2g", optional_field("SectionAlignment", 0x80000000), "not a multiple of its SectionAlignment"),
+            ("rdata_overlaps_text", section_field(1, "PointerToRawData", 0x600), "not in file order"),
+            ("sections_swapped_in_memory", section_field(1, "VirtualAddress", 0), "not in file order"),
+            ("last_section_past_end", section_field(last, "PointerToRawData", size), "past the end of the file"),
+            ("last_section_raw_size_huge", section_field(last, "SizeOfRawData", 0xFFFFFE00), "past the end of the file"),
+            ("section_table_past_end",
+             lambda data, pe: struct.pack_into("<H", data, pe.FILE_HEADER.get_field_absolute_offset("NumberOfSections"),
+                                               0xFFFF), "section table reaches past the end"),
+            ("ten_data_directories", optional_field("NumberOfRvaAndSizes", 10), "fewer than 16 data directories"),
+        ]
+        for name, patch, message in cases:
+            with self.subTest(name):
+                stub = patched_stub(self.tmp, name, patch)
+                out = os.path.join(self.out_dir, "setup.exe")
+                result = run("pack", "--stub", stub, "-o", out, self.payload)
+                self.assertEqual(1, result.returncode, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertTrue(result.stderr.startswith(f"stubtool: {stub}"), result.stderr)
+                self.assertEqual(1, len(result.stderr.splitlines()), result.stderr)
+                self.assertEqual([], os.listdir(self.out_dir), "nothing may be left behind")
+
+    def test_a_section_alignment_equal_to_the_file_alignment_packs(self):
+        stub = patched_stub(self.tmp, "small_pages", optional_field("SectionAlignment", 0x200))
+        out = os.path.join(self.out_dir, "setup.exe")
+        result = run("pack", "--stub", stub, "-o", out, self.payload)
+        self.assertEqual(0, result.returncode, result.stderr)
+        pe = pefile.PE(out)
+        self.assertEqual(pe.generate_checksum(), pe.OPTIONAL_HEADER.CheckSum)
+        last = pe.sections[-1]
+        self.assertEqual((last.VirtualAddress + last.Misc_VirtualSize + 0x1FF) & ~0x1FF, pe.OPTIONAL_HEADER.SizeOfImage)
+
+
 class ExtractTest(unittest.TestCase):
     def test_refuses_a_record_that_leaves_the_directory(self):
         tmp = tempfile.mkdtemp()
@@ -327,6 +417,46 @@ class ExtractTest(unittest.TestCase):
             self.assertNotEqual(0, result.returncode)
             self.assertIn("not a plain file name", result.stderr)
             self.assertFalse(os.path.exists(os.path.join(tmp, "escaped.tx")))
+        finally:
+            shutil.rmtree(tmp)
+
+
+class LargeInstallerTest(unittest.TestCase):
+    """show and extract read the installer through a mapping and hold no copy
+    of it: with the data segment limited to a quarter of the installer's
+    size, both still work (a tool that reads the file whole runs out of
+    memory)."""
+
+    SIZE = 256 << 20
+    DATA_LIMIT = 64 << 20
+
+    def test_show_and_extract_map_the_installer(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            payload = os.path.join(tmp, "payload.bin")
+            with open(payload, "wb") as f:
+                f.truncate(self.SIZE)  # sparse: no disk space for the input
+                f.seek(self.SIZE - 4)
+                f.write(b"tail")
+            installer = os.path.join(tmp, "big.exe")
+            self.assertEqual(0, run("pack", "-o", installer, payload).returncode)
+
+            def limited(*args):
+                def limit():
+                    resource.setrlimit(resource.RLIMIT_DATA, (self.DATA_LIMIT, self.DATA_LIMIT))
+                return subprocess.run([STUBTOOL, *args], capture_output=True, text=True, preexec_fn=limit)
+
+            shown = limited("show", installer)
+            self.assertEqual(0, shown.returncode, shown.stderr)
+            self.assertIn(f"  1000  payload.bin  {self.SIZE} bytes", shown.stdout)
+            target = os.path.join(tmp, "x")
+            extracted = limited("extract", installer, target)
+            self.assertEqual(0, extracted.returncode, extracted.stderr)
+            written = os.path.join(target, "payload.bin")
+            self.assertEqual(self.SIZE, os.path.getsize(written))
+            with open(written, "rb") as f:
+                f.seek(self.SIZE - 4)
+                self.assertEqual(b"tail", f.read())
         finally:
             shutil.rmtree(tmp)
 
@@ -351,11 +481,17 @@ class Signer:
         return result.returncode == 0 and "Signature verification: ok" in result.stdout
 
 
+def certificate_table(data):
+    """Data directory 4 of a PE32 file, read independently of stubtool: the
+    file offset of its entry, the table's offset and its size."""
+    pe = pefile.PE(data=bytes(data), fast_load=True)
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[4]
+    return directory.get_file_offset(), directory.VirtualAddress, directory.Size
+
+
 def blob_length(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    nt = struct.unpack_from("<I", data, 60)[0]
-    table, _ = struct.unpack_from("<II", data, nt + 152)
+    data = read(path)
+    _, table, _ = certificate_table(data)
     return (data[table + 10] << 8) | data[table + 11]
 
 
@@ -439,18 +575,16 @@ class TagTest(unittest.TestCase):
         short_form = self.copy(self.signed[0], "short_form.exe")
         with open(short_form, "r+b") as f:
             data = bytearray(f.read())
-            nt = struct.unpack_from("<I", data, 60)[0]
-            table = struct.unpack_from("<I", data, nt + 152)[0]
+            _, table, _ = certificate_table(data)
             data[table + 9] = 0x81
             f.seek(0)
             f.write(data)
         garbage = self.copy(self.signed[0], "garbage.exe")
         with open(garbage, "r+b") as f:  # an entry longer than its blob, holding no tag record
             data = bytearray(f.read())
-            nt = struct.unpack_from("<I", data, 60)[0]
-            table, size = struct.unpack_from("<II", data, nt + 152)
+            directory, table, size = certificate_table(data)
             data += b"junkjunk"
-            struct.pack_into("<I", data, nt + 156, size + 8)
+            struct.pack_into("<I", data, directory + 4, size + 8)
             struct.pack_into("<I", data, table, size + 8)
             f.seek(0)
             f.write(data)
@@ -473,6 +607,66 @@ class TagTest(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertEqual(before, read(path))
                 self.assertEqual(listing, sorted(os.listdir(self.tmp)))
+
+    def test_show_get_and_the_stub_read_the_same_tag(self):
+        """One reading rule: every reader gives the same tag, or none, for
+        stamped, crafted and refused files."""
+        stamped = self.copy(self.signed[1], "stamped.exe")
+        self.assertEqual(0, run("tag", stamped, "--set", "brand=ABCD&lang=en").returncode)
+        longest = self.copy(self.signed[2], "longest.exe")
+        self.assertEqual(0, run("tag", longest, "--set", "t" * 65534).returncode)
+        # (name, file, the tag every reader gives or None, why show finds none usable)
+        cases = [
+            ("stamped", stamped, "brand=ABCD&lang=en", None),
+            ("longest", longest, "t" * 65534, None),
+            ("record_of_65535_bytes", self.crafted(b"t" * 65535), None, "longer than 65,534 bytes"),
+            ("blank", self.crafted(b"a b"), None, "holds a blank"),
+            ("double_quote", self.crafted(b'a"b'), None, "holds a double quote"),
+            ("cut_at_zero_byte", self.crafted(b"ok\0 after"), "ok", None),
+            ("blank_after_zero_byte", self.crafted(b"ok\0 "), "ok", None),
+            ("empty_record", self.crafted(b""), "", None),
+            ("record_cut_short", self.crafted(b"abcdef", cut=3), None, None),
+            ("magic_differs", self.crafted(b"abc", magic=b"zact"), None, None),
+            ("signed_without_tag", self.signed[0], None, None),
+            ("unsigned", self.unsigned, None, None),
+            ("blob_8n_plus_5", self.crafted(b"abc", source=self.signed[5]), "abc", None),
+        ]
+        for name, path, tag, why in cases:
+            with self.subTest(name):
+                got = run("tag", path, "--get")
+                host = subprocess.run([READ_TAG_HOST, path], capture_output=True)
+                shown = [line for line in run("show", path).stdout.splitlines() if line.startswith("tag: ")]
+                if tag is None:
+                    self.assertEqual((1, ""), (got.returncode, got.stdout), "tag --get")
+                    self.assertEqual((1, b""), (host.returncode, host.stdout), "the stub's reader")
+                    self.assertEqual(1, len(shown), shown)
+                    if why:
+                        self.assertTrue(shown[0].startswith("tag: none usable (") and why in shown[0], shown)
+                    else:
+                        self.assertEqual(["tag: none"], shown)
+                else:
+                    self.assertEqual((0, tag + "\n"), (got.returncode, got.stdout), "tag --get")
+                    self.assertEqual((0, tag.encode() + b"\n"), (host.returncode, host.stdout), "the stub's reader")
+                    self.assertEqual([f'tag: "{tag}" ({len(tag)} bytes)'], shown)
+
+    def crafted(self, tag, source=None, cut=0, magic=b"Zact"):
+        """A signed file with a tag record written where the stub looks for
+        it, whatever stubtool would accept: the entry and the table grown over
+        it; with `cut`, the file ends that many bytes short of the record's end."""
+        data = bytearray(read(source or self.signed[0]))
+        directory, table, _ = certificate_table(data)
+        length = (data[table + 10] << 8) | data[table + 11]
+        record = table + ((length + 18) & ~7)
+        end = record + 6 + len(tag)
+        padded = table + ((end - table + 7) & ~7)
+        data = data[:record] + magic + struct.pack(">H", len(tag) & 0xFFFF) + tag
+        data += b"\0" * (padded - len(data))
+        struct.pack_into("<I", data, table, padded - table)
+        struct.pack_into("<I", data, directory + 4, padded - table)
+        path = os.path.join(self.tmp, f"crafted{len(os.listdir(self.tmp))}.exe")
+        with open(path, "wb") as f:
+            f.write(data[:end - cut] if cut else data)
+        return path
 
     def test_get_reports_no_tag_with_exit_code_1(self):
         result = run("tag", self.signed[0], "--get")

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "help.h"
-
+#include "error.h"
 #include "installer_contents.h"
 #include "pack.h"
-#include "pe_file.h"
 #include "serve.h"
 #include "tag_command.h"
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pe_file.h"
+#include "error.h"
 
 namespace stubtool {
 

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mapped_input.h"
+#include "little_endian.h"
+
 
 namespace stubtool {
 namespace {
@@ -157,10 +158,7 @@ void OutputFile::WriteRaw(const uint8_t* data, size_t size) {
   }
 }
 
-void OutputFile::Write(const uint8_t* data, size_t size) {
-  if (checksum_ != nullptr) checksum_->Add(data, size);
-  WriteRaw(data, size);
-}
+void OutputFile::Write(const uint8_t* data, size_t size) { WriteRaw(data, size); }
 
 void OutputFile::WriteZeros(uint64_t count) {
   static const uint8_t zeros[4096] = {};
@@ -169,15 +167,6 @@ void OutputFile::WriteZeros(uint64_t count) {
     Write(zeros, n);
     count -= n;
   }
-}
-
-void OutputFile::CopyFrom(const std::filesystem::path& source, uint64_t size) {
-  MappedInput in(source, true);
-  if (in.size() != size) throw Error(source.string() + " changed while it was being packed");
-  // The checksum reads the mapped file; the kernel copies it, so the bytes
-  // pass through this process once, and are never copied by it.
-  if (checksum_ != nullptr) checksum_->Add(in.data(), in.size());
-  CopyRange(in.fd(), in.data(), in.size());
 }
 
 void OutputFile::CopyRange(int fd, const uint8_t* mapped, uint64_t size) {
@@ -192,19 +181,6 @@ void OutputFile::CopyRange(int fd, const uint8_t* mapped, uint64_t size) {
   WriteRaw(mapped + done, size - done);
 }
 
-uint32_t OutputFile::ChecksumOfWritten(uint64_t checksum_offset) {
-  PeChecksum checksum(checksum_offset);
-  std::vector<uint8_t> buffer(1 << 20);
-  for (off_t at = 0;;) {
-    ssize_t n = pread(fd_, buffer.data(), buffer.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error("cannot read back " + path_.string() + ": " + Reason());
-    if (n == 0) break;
-    checksum.Add(buffer.data(), (size_t)n);
-    at += n;
-  }
-  return checksum.Finish();
-}
 
 void OutputFile::Patch32(uint64_t offset, uint32_t value) {
   uint8_t field[4];

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "pe_file.h"
+#include "error.h"
 
 namespace stubtool {
 
@@ -26,19 +26,12 @@ class OutputFile {
   void Write(const uint8_t* data, size_t size);
   void Write(const std::vector<uint8_t>& data) { Write(data.data(), data.size()); }
   void WriteZeros(uint64_t count);
-  // Copies exactly `size` bytes of `source` into the output.
-  void CopyFrom(const std::filesystem::path& source, uint64_t size);
   // Copies the first `size` bytes of the open file `fd`, mapped at `mapped`,
   // by the kernel where it can (sharing the blocks where the file system does).
   void CopyRange(int fd, const uint8_t* mapped, uint64_t size);
-  // The PE checksum of everything written so far, read back.
-  uint32_t ChecksumOfWritten(uint64_t checksum_offset);
   // Overwrites a 32-bit field already written.
   void Patch32(uint64_t offset, uint32_t value);
   void Commit();
-
-  // Sees every byte as it is written, in order.
-  void set_checksum(PeChecksum* checksum) { checksum_ = checksum; }
 
  private:
   void WriteRaw(const uint8_t* data, size_t size);
@@ -50,7 +43,6 @@ class OutputFile {
   int directory_ = -1;
   char temporary_name_[32] = {};     // in `directory_`
   int fd_ = -1;
-  PeChecksum* checksum_ = nullptr;
   bool committed_ = false;
 };
 

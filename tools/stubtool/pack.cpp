@@ -10,6 +10,7 @@
 #include <map>
 #include <numeric>
 
+#include "mapped_input.h"
 #include "output_file.h"
 #include "payload_record.h"
 #include "pe_file.h"
@@ -116,11 +117,29 @@ struct StubLayout {
   const Section* relocations;  // null when the resource section is last
 };
 
+const char* Why(pe::LayoutRefusal refusal) {
+  switch (refusal) {
+    case pe::LayoutRefusal::kNone: break;
+    case pe::LayoutRefusal::kFileAlignment: return "its FileAlignment is not a power of two from 512 to 65536";
+    case pe::LayoutRefusal::kSectionAlignment:
+      return "its SectionAlignment is not a power of two at least as large as its FileAlignment";
+    case pe::LayoutRefusal::kHeadersCutShort: return "its SizeOfHeaders ends before its section table does";
+    case pe::LayoutRefusal::kHeadersPastEnd: return "its SizeOfHeaders reaches past the end of the file";
+    case pe::LayoutRefusal::kHeadersOverlapSections: return "its SizeOfHeaders reaches into a section's data";
+    case pe::LayoutRefusal::kSectionsOutOfOrder: return "its sections are not in file order";
+    case pe::LayoutRefusal::kSectionNotAligned:
+      return "a section's address is not a multiple of its SectionAlignment";
+  }
+  return "its headers are refused";
+}
+
 StubLayout CheckStub(const PeFile& stub) {
-  if (stub.directory_rva(kSecurityDirectory) != 0 || stub.directory_size(kSecurityDirectory) != 0)
+  if (stub.directory_rva(pe::kSecurityDirectory) != 0 || stub.directory_size(pe::kSecurityDirectory) != 0)
     throw Error(stub.what() + " is signed: packing would break its signature. Pack the unsigned stub, then sign "
                 "the packed installer");
-  uint32_t rsrc = stub.directory_rva(kResourceDirectory);
+  pe::LayoutRefusal refusal = pe::CheckLayout(stub.data(), stub.size(), stub.headers());
+  if (refusal != pe::LayoutRefusal::kNone) throw Error(stub.what() + ": " + Why(refusal));
+  uint32_t rsrc = stub.directory_rva(pe::kResourceDirectory);
   const auto& sections = stub.sections();
   auto is = [&](size_t i, uint32_t rva) {
     return rva != 0 && rva >= sections[i].virtual_address &&
@@ -130,18 +149,15 @@ StubLayout CheckStub(const PeFile& stub) {
   StubLayout layout{nullptr, nullptr};
   if (n >= 1 && sections[n - 1].virtual_address == rsrc) {
     layout.resources = &sections[n - 1];
-  } else if (n >= 2 && sections[n - 2].virtual_address == rsrc && is(n - 1, stub.directory_rva(kRelocationDirectory))) {
+  } else if (n >= 2 && sections[n - 2].virtual_address == rsrc &&
+             is(n - 1, stub.directory_rva(pe::kRelocationDirectory))) {
     layout.resources = &sections[n - 2];
     layout.relocations = &sections[n - 1];
   } else {
     throw Error(stub.what() + ": its resources cannot be rebuilt: the resource section must come last, or "
                 "only the relocations may follow it");
   }
-  for (size_t i = 1; i < n; ++i)
-    if (sections[i].raw_offset < sections[i - 1].raw_offset + sections[i - 1].raw_size ||
-        sections[i].virtual_address < sections[i - 1].virtual_address)
-      throw Error(stub.what() + ": its sections are not in file order");
-  if (stub.bytes().size() > stub.end_of_sections())
+  if (stub.size() > stub.end_of_sections())
     throw Error(stub.what() + " carries data after its last section, which packing would lose");
   return layout;
 }
@@ -183,14 +199,14 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
   std::vector<Input> inputs = CollectInputs(input_paths);
   for (const Input& in : inputs)
     if (SameFile(in.path, output)) throw Error("the output " + output.string() + " is also an input");
-  PeFile stub = PeFile::Read(stub_path);
+  PeFile stub = PeFile::Open(stub_path);
   StubLayout place = CheckStub(stub);
 
   std::vector<Resource> resources = ReadResources(stub);
   for (const Resource& r : resources) {
     payload::PayloadRecord record;
     if (r.type == ResourceId::Number(kRtRcdata) &&
-        payload::ParsePayloadRecord(r.bytes.data(), r.bytes.size(), &record) != payload::RecordParse::kNotRecord)
+        payload::ParsePayloadRecord(r.mapped, r.mapped_size, &record) != payload::RecordParse::kNotRecord)
       throw Error(stub.what() + " already carries a payload: pack the plain stub");
   }
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -206,74 +222,94 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
 
   const Section& rsrc = *place.resources;
   ResourceLayout layout = LayOutResources(resources, rsrc.virtual_address);
-  const uint32_t file_alignment = stub.file_alignment(), section_alignment = stub.section_alignment();
-  const uint32_t rsrc_raw = AlignUp(layout.size, file_alignment);
+  const pe::Headers& h = stub.headers();
+  const uint32_t file_alignment = stub.optional_field(pe::kFileAlignmentOffset);
+  const uint32_t section_alignment = stub.optional_field(pe::kSectionAlignmentOffset);
+  const uint64_t rsrc_raw = AlignUp(layout.size, file_alignment);
 
   // Every section starts on a page of the file too: a loader maps such a
   // section from the file, and may read any other into memory at start-up,
   // which for the resource section means the whole payload.
   const auto& sections = stub.sections();
   const uint32_t raw_alignment = std::lcm(kPageSize, file_alignment);
-  std::vector<uint32_t> raw_offsets;
+  std::vector<uint64_t> raw_offsets;
   uint64_t end = stub.size_of_headers();
   for (const Section& s : sections) {
-    uint32_t size = &s == &rsrc ? rsrc_raw : s.raw_size;
+    uint64_t size = &s == &rsrc ? rsrc_raw : s.raw_size;
     raw_offsets.push_back(size == 0 ? 0 : AlignUp(end, raw_alignment));
-    if (size != 0) end = (uint64_t)raw_offsets.back() + size;
+    if (size != 0) end = raw_offsets.back() + size;
   }
   if (end > 0xFFFFFFFFull) throw Error("the payload is too large for a 32-bit image");
 
   // The new headers: the resource section grows in place, the relocations move up behind it.
-  std::vector<uint8_t> headers(stub.bytes().begin(), stub.bytes().begin() + stub.size_of_headers());
-  for (size_t i = 0; i < sections.size(); ++i) Put32(headers, sections[i].header_offset + 20, raw_offsets[i]);
-  Put32(headers, rsrc.header_offset + 8, (uint32_t)layout.size);
-  Put32(headers, rsrc.header_offset + 16, rsrc_raw);
-  Put32(headers, stub.directory_offset(kResourceDirectory) + 4, (uint32_t)layout.size);
+  std::vector<uint8_t> headers(stub.data(), stub.data() + stub.size_of_headers());
+  auto put = [&](uint32_t field, uint64_t value) {
+    if (value > 0xFFFFFFFFu) throw Error("the payload is too large for a 32-bit image");
+    WriteLe32(headers.data() + field, (uint32_t)value);
+  };
+  for (const Section& s : sections) put(pe::SectionField(h, s.index, pe::kSectionRawOffsetOffset), raw_offsets[s.index]);
+  put(pe::SectionField(h, rsrc.index, pe::kSectionVirtualSizeOffset), layout.size);
+  put(pe::SectionField(h, rsrc.index, pe::kSectionRawSizeOffset), rsrc_raw);
+  put(pe::DirectoryField(h, pe::kResourceDirectory) + 4, layout.size);
   uint64_t image_end = rsrc.virtual_address + layout.size;
   if (place.relocations != nullptr) {
     const Section& reloc = *place.relocations;
-    uint32_t va = AlignUp(image_end, section_alignment);
-    Put32(headers, reloc.header_offset + 12, va);
-    uint32_t directory = stub.directory_rva(kRelocationDirectory);
-    Put32(headers, stub.directory_offset(kRelocationDirectory), va + (directory - reloc.virtual_address));
-    image_end = (uint64_t)va + reloc.virtual_size;
+    uint64_t va = AlignUp(image_end, section_alignment);
+    put(pe::SectionField(h, reloc.index, pe::kSectionVirtualAddressOffset), va);
+    uint32_t directory = stub.directory_rva(pe::kRelocationDirectory);
+    put(pe::DirectoryField(h, pe::kRelocationDirectory), va + (directory - reloc.virtual_address));
+    image_end = va + reloc.virtual_size;
   }
-  Put32(headers, stub.optional_header() + 56, AlignUp(image_end, section_alignment));  // SizeOfImage
-  uint32_t initialized = 0;
+  put(pe::OptionalField(h, pe::kSizeOfImageOffset), AlignUp(image_end, section_alignment));
+  uint64_t initialized = 0;
   for (const Section& s : stub.sections())
-    if (s.characteristics & 0x40) initialized += &s == &rsrc ? rsrc_raw : s.raw_size;
-  Put32(headers, stub.optional_header() + 8, initialized);  // SizeOfInitializedData
-  Put32(headers, stub.checksum_offset(), 0);
+    if (s.characteristics & pe::kSectionInitializedData) initialized += &s == &rsrc ? rsrc_raw : s.raw_size;
+  put(pe::OptionalField(h, pe::kSizeOfInitializedDataOffset), initialized);
 
+  // The checksum is summed here, over what is written: each input's mapped
+  // bytes once, while the kernel copies them.
+  const uint32_t checksum_field = pe::OptionalField(h, pe::kCheckSumOffset);
+  put(checksum_field, 0);
+  pe::RunningChecksum checksum(checksum_field);
   OutputFile out(output);
-  PeChecksum checksum(stub.checksum_offset());
-  out.set_checksum(&checksum);
-  out.Write(headers);
-  const auto& b = stub.bytes();
-  uint64_t written = headers.size();
-  auto write_section = [&](size_t i, const uint8_t* data, uint32_t size) {
-    out.WriteZeros(raw_offsets[i] - written);
+  auto write = [&](const uint8_t* data, size_t size) {
+    checksum.Add(data, size);
     out.Write(data, size);
-    written = (uint64_t)raw_offsets[i] + size;
   };
-  const size_t rsrc_index = place.resources - sections.data();
-  for (size_t i = 0; i < rsrc_index; ++i)
-    if (sections[i].raw_size != 0) write_section(i, b.data() + sections[i].raw_offset, sections[i].raw_size);
-  write_section(rsrc_index, layout.head.data(), layout.head.size());
+  auto write_zeros = [&](uint64_t count) {
+    checksum.AddZeros(count);
+    out.WriteZeros(count);
+  };
+  write(headers.data(), headers.size());
+  uint64_t written = headers.size();
+  auto write_section = [&](int i, const uint8_t* data, size_t size) {
+    write_zeros(raw_offsets[i] - written);
+    write(data, size);
+    written = raw_offsets[i] + size;
+  };
+  for (int i = 0; i < rsrc.index; ++i)
+    if (sections[i].raw_size != 0) write_section(i, stub.data() + sections[i].raw_offset, sections[i].raw_size);
+  write_section(rsrc.index, layout.head.data(), layout.head.size());
   uint64_t position = layout.head.size();
   for (size_t i = 0; i < layout.order.size(); ++i) {
     const Resource& r = *layout.order[i];
-    out.WriteZeros(layout.data_offsets[i] - position);
-    out.Write(r.bytes);
-    if (r.stream_size > 0) out.CopyFrom(r.stream, r.stream_size);
+    write_zeros(layout.data_offsets[i] - position);
+    write(r.bytes.data(), r.bytes.size());
+    write(r.mapped, r.mapped_size);
+    if (r.stream_size > 0) {
+      MappedInput in(r.stream, true);
+      if (in.size() != r.stream_size) throw Error(r.stream.string() + " changed while it was being packed");
+      checksum.Add(in.data(), in.size());
+      out.CopyRange(in.fd(), in.data(), in.size());
+    }
     position = layout.data_offsets[i] + r.size();
   }
-  out.WriteZeros(rsrc_raw - position);
-  written = (uint64_t)raw_offsets[rsrc_index] + rsrc_raw;
-  if (place.relocations != nullptr)
-    write_section(rsrc_index + 1, b.data() + place.relocations->raw_offset, place.relocations->raw_size);
+  write_zeros(rsrc_raw - position);
+  written = raw_offsets[rsrc.index] + rsrc_raw;
+  if (place.relocations != nullptr && place.relocations->raw_size != 0)
+    write_section(rsrc.index + 1, stub.data() + place.relocations->raw_offset, place.relocations->raw_size);
 
-  out.Patch32(stub.checksum_offset(), checksum.Finish());
+  out.Patch32(checksum_field, checksum.Finish());
   out.Commit();
 }
 

@@ -1,14 +1,14 @@
 #include "tag_command.h"
 
-#include <algorithm>
-#include <cstring>
+#include <vector>
 
+#include "error.h"
 #include "installer_tag_format.h"
-#include "tag_stamp.h"
+#include "little_endian.h"
 #include "mapped_input.h"
 #include "output_file.h"
-#include "pe_file.h"
 #include "tag_refusals.h"
+#include "tag_stamp.h"
 
 namespace stubtool {
 namespace {
@@ -50,12 +50,9 @@ std::string CheckTag(const std::string& tag) {
 
 std::optional<std::string> GetTag(const fs::path& file) {
   MappedInput in(file);
-  const uint8_t* bytes = nullptr;
-  uint32_t length = 0;
-  if (!tag::FindTagRecord(in.data(), in.size(), &bytes, &length) || length > tag::kMaxTagLength ||
-      !tag::IsQuotableTag(bytes, length))
-    return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(bytes), std::find(bytes, bytes + length, 0) - bytes);
+  tag::StoredTag found;
+  if (tag::ReadTag(in.data(), in.size(), &found) != tag::TagRead::kUsable) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(found.bytes), found.length);
 }
 
 void SetTag(const fs::path& file, const std::string& tag, const fs::path& output) {

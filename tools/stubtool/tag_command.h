@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "installer_tag_format.h"
+#include "tag_refusals.h"  // TagRefusalText, for the tag command and show
+
 namespace stubtool {
 
 // The tag of `file` exactly as the stub reads it, or nothing.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "installer_tag_format.h"
 #include "tag_stamp.h"
 
 namespace stubtool {
