@@ -220,6 +220,14 @@ TEST_F(ServePlanTest, StampedBodyRangesAndConditions) {
   EXPECT_NE(etag, Header(plain, "ETag"));
 }
 
+TEST_F(ServePlanTest, NamesBeyondAsciiAreAlsoGivenEncoded) {
+  image_.name = "caf\xC3\xA9 setup.exe";
+  ResponsePlan plan;
+  PlanResponse(image_, ParseTarget("/caf%C3%A9%20setup.exe"), RequestFields(), rules_, &plan);
+  EXPECT_EQ("attachment; filename=\"caf\xC3\xA9 setup.exe\"; filename*=UTF-8''caf%C3%A9%20setup.exe",
+            Header(plan, "Content-Disposition"));
+}
+
 TEST_F(ServePlanTest, RefusalsSayWhy) {
   rules_.tag_allowed = [](const std::string& tag) { return tag.rfind("brand=", 0) == 0; };
   struct Case {

@@ -462,6 +462,13 @@ class ChangingFilesTest(unittest.TestCase):
                 if status == 200:
                     self.assertTrue(self.fx.stamped("signed0.exe", tag) == body)
 
+    def test_cache_control_is_the_deployment_s(self):
+        server = self.serve("--cache-control", "private, max-age=60")
+        status, headers, _ = exchange(server, "/signed0.exe?tag=c", method="HEAD")
+        self.assertEqual((200, "private, max-age=60"), (status, headers["cache-control"]))
+        status, headers, _ = exchange(server, "/signed0.exe?tag=a%20b")
+        self.assertEqual((400, "no-store"), (status, headers["cache-control"]), "refusals are never kept")
+
     def test_sigterm_finishes_downloads_under_way(self):
         server = self.serve("--drain-seconds", "30")
         target = f"/{self.fx.big}?tag=drain"
