@@ -20,6 +20,7 @@
 #include "installer_contents.h"
 #include "output_file.h"
 #include "pack.h"
+#include "serve.h"
 #include "tag_command.h"
 
 namespace {
@@ -173,6 +174,11 @@ int RunExtract(const Arguments& a) {
   return 0;
 }
 
+int RunServe(const Arguments& a) {
+  if (a.help) return std::cout << help::kServe, 0;
+  return stubtool::RunServe(a.options, a.operands);
+}
+
 struct Command {
   const char* name;
   const char* help;
@@ -185,6 +191,8 @@ const Command kCommands[] = {
     {"show", help::kShow, {}, {}, RunShow},
     {"extract", help::kExtract, {}, {}, RunExtract},
     {"tag", help::kTag, {"--set", "-o"}, {"--get", "--clear"}, RunTag},
+    {"serve", help::kServe, {"--listen", "--threads", "--max-connections", "--idle-timeout", "--max-request-bytes",
+                             "--tag-pattern", "--cache-control", "--drain-seconds"}, {}, RunServe},
 };
 
 int Run(const std::string& name, const std::vector<std::string>& args) {
