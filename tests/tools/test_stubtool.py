@@ -18,6 +18,8 @@ import unittest
 
 import pefile
 
+from serve_support import Server
+
 STUBTOOL = os.environ["STUBTOOL"]
 STUB = os.environ["EXESTUB_STUB"]
 STAND_IN = os.environ["STAND_IN"]
@@ -1218,6 +1220,23 @@ class HostileInputTest(HardenedTest):
                 self.assertResult(result, code, message)
                 self.assertNotIn(b"\x1b", result.stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def test_serve_names_each_file_on_one_line(self):
+        """serve's start-up lines name every file in DIR: one named with a
+        line feed or an escape forges no line and drives no terminal."""
+        folder = os.path.join(self.tmp, "served")
+        os.mkdir(folder)
+        write(os.path.join(folder, "evil\nstubtool: serving fake.exe (1 bytes), tags stamped"), b"not a PE")
+        write(os.path.join(folder, "e\x1b[2J.exe"), b"not a PE")
+        server = Server(folder, log_dir=os.path.join(self.tmp, "logs"))
+        try:
+            text = server.startup_text()
+        finally:
+            server.stop()
+        self.assertNotIn("\x1b", text)
+        self.assertFalse([line for line in text.splitlines() if line.startswith("stubtool: serving fake.exe")], text)
+        self.assertIn("stubtool: serving evil\\x0astubtool: serving fake.exe (1 bytes), tags stamped (8 bytes)", text)
+        self.assertIn("stubtool: serving e\\x1b[2J.exe (8 bytes)", text)
 
     def test_an_empty_file_name_is_refused_for_what_it_is(self):
         rows = [

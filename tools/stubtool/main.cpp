@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using stubtool::OneLine;
 
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
@@ -39,22 +40,6 @@ fs::path DefaultStub() {
   if (error) return fs::path();
   if (fs::equivalent(self.parent_path(), STUBTOOL_BUILD_DIR, error)) return STUBTOOL_BUILT_STUB;
   return (self.parent_path() / STUBTOOL_STUB_FROM_BIN).lexically_normal();
-}
-
-// A message or file name as one line: a file name may hold line feeds or
-// terminal controls, which would split a message or forge another.
-std::string OneLine(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7F) {
-      out += (char)c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 int Usage(const std::string& message, const char* help) {
