@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "error.h"
 #include "help.h"
 #include "serve_files.h"
 #include "tag_refusals.h"
@@ -80,7 +81,7 @@ struct Server {
 };
 
 int Usage(const std::string& message) {
-  std::cerr << "stubtool: " << message << "\n\n" << help::kServe;
+  std::cerr << "stubtool: " << OneLine(message) << "\n\n" << help::kServe;
   return kUsage;
 }
 
@@ -344,15 +345,15 @@ void ListFiles(Server* server, int directory) {
     if (version == nullptr) {
       struct stat st;
       if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        std::cerr << "stubtool: not serving " << name << ": it cannot be opened and mapped\n";
+        std::cerr << "stubtool: not serving " << OneLine(name) << ": it cannot be opened and mapped\n";
       continue;
     }
     const ServedImage& image = version->image;
     if (image.refusal == tag::SiteRefusal::kNone)
-      std::cerr << "stubtool: serving " << name << " (" << image.size << " bytes), tags stamped\n";
+      std::cerr << "stubtool: serving " << OneLine(name) << " (" << image.size << " bytes), tags stamped\n";
     else
-      std::cerr << "stubtool: serving " << name << " (" << image.size << " bytes) untagged only: "
-                << SiteRefusalText(name, image.refusal, image.site) << "\n";
+      std::cerr << "stubtool: serving " << OneLine(name) << " (" << image.size << " bytes) untagged only: "
+                << OneLine(SiteRefusalText(name, image.refusal, image.site)) << "\n";
   }
 }
 
@@ -395,7 +396,7 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
 
   int directory = open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) {
-    std::cerr << "stubtool: cannot serve " << options.directory << ": " << std::strerror(errno) << "\n";
+    std::cerr << "stubtool: cannot serve " << OneLine(options.directory) << ": " << std::strerror(errno) << "\n";
     return kFailure;
   }
   if (options.has_pattern) {
@@ -404,7 +405,7 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
     if (status != 0) {
       char why[256];
       regerror(status, &server.pattern, why, sizeof why);
-      std::cerr << "stubtool: --tag-pattern " << options.pattern << ": " << why << "\n";
+      std::cerr << "stubtool: --tag-pattern " << OneLine(options.pattern) << ": " << why << "\n";
       close(directory);
       return kUsage;
     }
@@ -416,7 +417,7 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   std::string error;
   int listener = Listen(options.listen, &error);
   if (listener < 0) {
-    std::cerr << "stubtool: " << error << "\n";
+    std::cerr << "stubtool: " << OneLine(error) << "\n";
     close(directory);
     return kFailure;
   }
