@@ -13,6 +13,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -350,6 +351,47 @@ class ChangingFilesTest(unittest.TestCase):
         status, _, body = slow.finish()
         self.assertEqual(200, status)
         self.assertTrue(expected == body)
+
+    def test_file_rewritten_in_place_while_served(self):
+        # What the README warns against (`cp new.exe Setup.exe` truncates
+        # in place) must cost the requests of the moment, never the server:
+        # a file cut short under a mapping faults on the pages past its end.
+        server = self.serve("--threads", "2")
+        path = os.path.join(self.dir, self.fx.big)
+        data = bytearray(read(path))
+        # A checksum that cannot be trusted makes the server read every
+        # page of each new version, so the truncations below land mid-read.
+        checksum = int.from_bytes(data[0x3C:0x40], "little") + 24 + 64
+        data[checksum:checksum + 4] = b"\0\0\0\0"
+        with open(path, "wb") as f:
+            f.write(data)
+        slow = SlowDownload(server, f"/{self.fx.big}?tag=cut")
+        os.truncate(path, 4096)
+        status, headers, body = slow.finish()
+        self.assertEqual(200, status)
+        self.assertLess(len(body), int(headers["content-length"]), "the cut download ends short, not padded")
+        stop = time.monotonic() + 4
+
+        def rewrite():
+            with open(path, "r+b") as f:
+                while time.monotonic() < stop and server.process.poll() is None:
+                    f.truncate(0)
+                    f.write(data)
+                    f.flush()
+
+        writer = threading.Thread(target=rewrite)
+        writer.start()
+        try:
+            while time.monotonic() < stop and server.process.poll() is None:
+                with server.connect(5) as s:
+                    s.sendall(f"HEAD /{self.fx.big}?tag=x HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                    s.recv(4096)
+        except OSError:
+            pass  # the server went away: said below
+        finally:
+            writer.join()
+        self.assertIsNone(server.process.poll(), "the server died: " + server.startup_text()[-300:])
+        self.assertEqual(200, exchange(server, "/signed0.exe?tag=after")[0])
 
     def test_clients_that_leave_mid_download_leak_nothing(self):
         server = self.serve("--threads", "2")

@@ -29,8 +29,9 @@ class MappedVersion {
 class ServedFiles {
  public:
   // `directory` stays open for the server's life: names are looked up
-  // inside it, never through a path.
-  explicit ServedFiles(int directory) : directory_(directory) {}
+  // inside it, never through a path. Takes over SIGBUS, so that a file cut
+  // short while it is being mapped is refused rather than fatal.
+  explicit ServedFiles(int directory);
 
   // The current version of the regular file `name` directly inside the
   // directory (symbolic links are not followed), or null when there is none.
