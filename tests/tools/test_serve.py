@@ -393,6 +393,27 @@ class ChangingFilesTest(unittest.TestCase):
         self.assertIsNone(server.process.poll(), "the server died: " + server.startup_text()[-300:])
         self.assertEqual(200, exchange(server, "/signed0.exe?tag=after")[0])
 
+    def test_deleted_and_replaced_files_are_let_go(self):
+        # A release deleted (or renamed over) and never asked for again must
+        # not keep its mapping, and so its disk space, for the server's life.
+        server = self.serve()
+        for name in ["signed0.exe", "signed1.exe"]:
+            self.assertEqual(200, exchange(server, f"/{name}?tag=held", method="HEAD")[0])
+        os.unlink(os.path.join(self.dir, "signed0.exe"))
+        shutil.copy(self.fx.path("signed2.exe"), os.path.join(self.dir, ".new"))
+        os.replace(os.path.join(self.dir, ".new"), os.path.join(self.dir, "signed1.exe"))
+
+        def held():
+            with open(f"/proc/{server.process.pid}/maps") as f:
+                return [line for line in f if line.rstrip().endswith("(deleted)")]
+
+        deadline = time.monotonic() + 15
+        while held():
+            self.assertLess(time.monotonic(), deadline, "still mapped: " + "".join(held()))
+            time.sleep(0.1)
+        self.assertEqual(404, exchange(server, "/signed0.exe")[0])
+        self.assertTrue(read(self.fx.path("signed2.exe")) == exchange(server, "/signed1.exe")[2])
+
     def test_clients_that_leave_mid_download_leak_nothing(self):
         server = self.serve("--threads", "2")
         target = f"/{self.fx.big}?tag=leave"

@@ -434,7 +434,7 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   server.files = &files;
   ListFiles(&server, directory);
 
-  // The library's threads inherit this mask, so the signals come to sigwait.
+  // The library's threads inherit this mask, so the signals come to the wait below.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -459,8 +459,9 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   }
   std::cerr << "stubtool: listening on " << BoundAddress(listener) << std::endl;
 
-  int signal_number = 0;
-  sigwait(&stop, &signal_number);
+  // Between signals, let go of deleted and replaced files now and then.
+  const timespec sweep{2, 0};
+  while (sigtimedwait(&stop, nullptr, &sweep) < 0) files.DropStale();
   server.draining = true;
   MHD_socket quiet = MHD_quiesce_daemon(daemon);
   if (quiet != MHD_INVALID_SOCKET) close(quiet);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace stubtool {
 namespace {
@@ -124,6 +125,16 @@ std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) {
   if (slot != nullptr && slot->image.identity == version->image.identity) return slot;
   slot = version;
   return version;
+}
+
+void ServedFiles::DropStale() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto entry = current_.begin(); entry != current_.end();) {
+    struct stat st;
+    bool current = fstatat(directory_, entry->first.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(st.st_mode) && SameVersion(entry->second->image, st);
+    entry = current ? std::next(entry) : current_.erase(entry);
+  }
 }
 
 }  // namespace stubtool

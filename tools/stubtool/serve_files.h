@@ -37,6 +37,12 @@ class ServedFiles {
   // directory (symbolic links are not followed), or null when there is none.
   std::shared_ptr<const MappedVersion> Get(const std::string& name);
 
+  // Lets go of the versions that are no longer the file under their name
+  // (deleted, or replaced), so a release deleted and never asked for again
+  // does not keep its disk space and its mapping for the server's life.
+  // Downloads under way keep theirs until they end.
+  void DropStale();
+
  private:
   int directory_;
   std::mutex mutex_;
