@@ -561,6 +561,7 @@ class ChangingFilesTest(unittest.TestCase):
             (["serve", self.dir, "--listen", "127.0.0.1:99999"], 1, "port from 0 to 65535"),
             (["serve", self.dir, "--listen", "127.0.0.1:+80"], 1, "port from 0 to 65535"),
             (["serve", self.dir, "--idle-timeout", "0"], 2, "--idle-timeout must be at least 1"),
+            (["serve", self.dir, "--cache-control", "public\r\nX-Injected: 1"], 2, "--cache-control must be one line"),
             (["serve", self.dir, "--threads", "many"], 2, "needs a number"),
             (["serve", self.dir, "--tag-pattern", "("], 2, "--tag-pattern"),
             (["serve"], 2, "one directory"),

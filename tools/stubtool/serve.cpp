@@ -391,6 +391,10 @@ int ParseOptions(const std::map<std::string, std::string>& given, const std::vec
   // The library takes 0 as no timeout at all, which would let idle clients
   // hold every connection.
   if (options->idle_timeout == 0) return Usage("--idle-timeout must be at least 1");
+  // The library drops a header holding a line break, silently: every
+  // response would go out with no Cache-Control at all.
+  for (unsigned char c : options->cache_control)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return Usage("--cache-control must be one line of text");
   if (options->max_request_bytes < 4096) return Usage("--max-request-bytes must be at least 4096");
   if (options->threads == 0) options->threads = std::max(1u, std::thread::hardware_concurrency());
   return 0;
