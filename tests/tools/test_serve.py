@@ -405,7 +405,7 @@ class ChangingFilesTest(unittest.TestCase):
 
         def held():
             with open(f"/proc/{server.process.pid}/maps") as f:
-                return [line for line in f if line.rstrip().endswith("(deleted)")]
+                return [line for line in f if self.dir in line and line.rstrip().endswith("(deleted)")]
 
         deadline = time.monotonic() + 15
         while held():
