@@ -13,6 +13,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -351,6 +352,68 @@ class ChangingFilesTest(unittest.TestCase):
         self.assertEqual(200, status)
         self.assertTrue(expected == body)
 
+    def test_file_rewritten_in_place_while_served(self):
+        # What the README warns against (`cp new.exe Setup.exe` truncates
+        # in place) must cost the requests of the moment, never the server:
+        # a file cut short under a mapping faults on the pages past its end.
+        server = self.serve("--threads", "2")
+        path = os.path.join(self.dir, self.fx.big)
+        data = bytearray(read(path))
+        # A checksum that cannot be trusted makes the server read every
+        # page of each new version, so the truncations below land mid-read.
+        checksum = int.from_bytes(data[0x3C:0x40], "little") + 24 + 64
+        data[checksum:checksum + 4] = b"\0\0\0\0"
+        with open(path, "wb") as f:
+            f.write(data)
+        slow = SlowDownload(server, f"/{self.fx.big}?tag=cut")
+        os.truncate(path, 4096)
+        status, headers, body = slow.finish()
+        self.assertEqual(200, status)
+        self.assertLess(len(body), int(headers["content-length"]), "the cut download ends short, not padded")
+        stop = time.monotonic() + 4
+
+        def rewrite():
+            with open(path, "r+b") as f:
+                while time.monotonic() < stop and server.process.poll() is None:
+                    f.truncate(0)
+                    f.write(data)
+                    f.flush()
+
+        writer = threading.Thread(target=rewrite)
+        writer.start()
+        try:
+            while time.monotonic() < stop and server.process.poll() is None:
+                with server.connect(5) as s:
+                    s.sendall(f"HEAD /{self.fx.big}?tag=x HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                    s.recv(4096)
+        except OSError:
+            pass  # the server went away: said below
+        finally:
+            writer.join()
+        self.assertIsNone(server.process.poll(), "the server died: " + server.startup_text()[-300:])
+        self.assertEqual(200, exchange(server, "/signed0.exe?tag=after")[0])
+
+    def test_deleted_and_replaced_files_are_let_go(self):
+        # A release deleted (or renamed over) and never asked for again must
+        # not keep its mapping, and so its disk space, for the server's life.
+        server = self.serve()
+        for name in ["signed0.exe", "signed1.exe"]:
+            self.assertEqual(200, exchange(server, f"/{name}?tag=held", method="HEAD")[0])
+        os.unlink(os.path.join(self.dir, "signed0.exe"))
+        shutil.copy(self.fx.path("signed2.exe"), os.path.join(self.dir, ".new"))
+        os.replace(os.path.join(self.dir, ".new"), os.path.join(self.dir, "signed1.exe"))
+
+        def held():
+            with open(f"/proc/{server.process.pid}/maps") as f:
+                return [line for line in f if self.dir in line and line.rstrip().endswith("(deleted)")]
+
+        deadline = time.monotonic() + 15
+        while held():
+            self.assertLess(time.monotonic(), deadline, "still mapped: " + "".join(held()))
+            time.sleep(0.1)
+        self.assertEqual(404, exchange(server, "/signed0.exe")[0])
+        self.assertTrue(read(self.fx.path("signed2.exe")) == exchange(server, "/signed1.exe")[2])
+
     def test_clients_that_leave_mid_download_leak_nothing(self):
         server = self.serve("--threads", "2")
         target = f"/{self.fx.big}?tag=leave"
@@ -495,6 +558,10 @@ class ChangingFilesTest(unittest.TestCase):
             (["serve", os.path.join(self.dir, "signed0.exe"), "--listen", "127.0.0.1:0"], 1, "cannot serve"),
             (["serve", self.dir, "--listen", f"127.0.0.1:{server.port}"], 1, "Address already in use"),
             (["serve", self.dir, "--listen", "nowhere"], 1, "ADDR:PORT"),
+            (["serve", self.dir, "--listen", "127.0.0.1:99999"], 1, "port from 0 to 65535"),
+            (["serve", self.dir, "--listen", "127.0.0.1:+80"], 1, "port from 0 to 65535"),
+            (["serve", self.dir, "--idle-timeout", "0"], 2, "--idle-timeout must be at least 1"),
+            (["serve", self.dir, "--cache-control", "public\r\nX-Injected: 1"], 2, "--cache-control must be one line"),
             (["serve", self.dir, "--threads", "many"], 2, "needs a number"),
             (["serve", self.dir, "--tag-pattern", "("], 2, "--tag-pattern"),
             (["serve"], 2, "one directory"),

@@ -604,7 +604,7 @@ class TagTest(unittest.TestCase):
             f.write(data)
         cases = [
             (self.unsigned, "x", "is not signed"),
-            (self.signed[5], "x", "8n + 5"),
+            (self.signed[5], "x", f"blob is {blob_length(self.signed[5])} bytes long (8n + 5)"),
             (short_form, "x", "does not open with 30 82"),
             (not_at_end, "x", "not at the end of the file"),
             (garbage, "x", "not a tag"),

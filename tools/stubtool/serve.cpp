@@ -287,6 +287,13 @@ int Listen(const std::string& listen, std::string* error) {
     return -1;
   }
   std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
+  // getaddrinfo takes any number and keeps its low 16 bits: 99999 would
+  // listen on 34463.
+  unsigned long number = 0;
+  if (!ParseCount(port, 65535, &number)) {
+    *error = "--listen needs ADDR:PORT with a port from 0 to 65535, not " + listen;
+    return -1;
+  }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -382,6 +389,13 @@ int ParseOptions(const std::map<std::string, std::string>& given, const std::vec
   if (operands.size() != 1) return Usage("serve takes one directory");
   options->directory = operands[0];
   if (options->max_connections == 0) return Usage("--max-connections must be at least 1");
+  // The library takes 0 as no timeout at all, which would let idle clients
+  // hold every connection.
+  if (options->idle_timeout == 0) return Usage("--idle-timeout must be at least 1");
+  // The library drops a header holding a line break, silently: every
+  // response would go out with no Cache-Control at all.
+  for (unsigned char c : options->cache_control)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return Usage("--cache-control must be one line of text");
   if (options->max_request_bytes < 4096) return Usage("--max-request-bytes must be at least 4096");
   if (options->threads == 0) options->threads = std::max(1u, std::thread::hardware_concurrency());
   return 0;
@@ -425,7 +439,7 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   server.files = &files;
   ListFiles(&server, directory);
 
-  // The library's threads inherit this mask, so the signals come to sigwait.
+  // The library's threads inherit this mask, so the signals come to the wait below.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -450,8 +464,9 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   }
   std::cerr << "stubtool: listening on " << BoundAddress(listener) << std::endl;
 
-  int signal_number = 0;
-  sigwait(&stop, &signal_number);
+  // Between signals, let go of deleted and replaced files now and then.
+  const timespec sweep{2, 0};
+  while (sigtimedwait(&stop, nullptr, &sweep) < 0) files.DropStale();
   server.draining = true;
   MHD_socket quiet = MHD_quiesce_daemon(daemon);
   if (quiet != MHD_INVALID_SOCKET) close(quiet);

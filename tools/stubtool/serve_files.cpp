@@ -1,12 +1,15 @@
 #include "serve_files.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace stubtool {
 namespace {
@@ -31,6 +34,42 @@ std::string HttpDate(time_t when) {
   return text;
 }
 
+// A file cut short under its mapping raises SIGBUS on the pages past its new
+// end (a release copied over the old one in place truncates it). Mapped
+// bytes are read in this process only while a version is mapped: the HTTP
+// library sends from the mapping through the kernel, which reports such a
+// fault as EFAULT and drops that one connection. So a fault inside the
+// guard abandons the version being mapped; any other is left to kill.
+thread_local sigjmp_buf* t_mapping_guard = nullptr;
+
+void OnBusError(int, siginfo_t*, void*) {
+  if (t_mapping_guard != nullptr) siglongjmp(*t_mapping_guard, 1);
+  struct sigaction fatal {};
+  fatal.sa_handler = SIG_DFL;
+  sigaction(SIGBUS, &fatal, nullptr);  // the faulting read runs again and dies
+}
+
+void GuardMappedReads() {
+  struct sigaction action {};
+  action.sa_sigaction = &OnBusError;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+// Where a tag goes in `image`; false when the file was cut short while read.
+bool FindSite(ServedImage* image) {
+  sigjmp_buf guard;
+  if (sigsetjmp(guard, 1) != 0) {
+    t_mapping_guard = nullptr;
+    return false;
+  }
+  t_mapping_guard = &guard;
+  image->refusal = tag::FindTagSite(image->data, image->size, &image->site);
+  t_mapping_guard = nullptr;
+  return true;
+}
+
 bool SameVersion(const ServedImage& image, const struct stat& st) { return image.identity == Identity(st); }
 
 // Maps the file open at `fd`; null when it is not a regular file or cannot
@@ -51,11 +90,13 @@ std::shared_ptr<MappedVersion> Map(const std::string& name, int fd) {
   image.size = version->mapped_size;
   image.identity = Identity(st);
   image.last_modified = HttpDate(st.st_mtim.tv_sec);
-  image.refusal = tag::FindTagSite(image.data, image.size, &image.site);
+  if (!FindSite(&image)) return nullptr;
   return version;
 }
 
 }  // namespace
+
+ServedFiles::ServedFiles(int directory) : directory_(directory) { GuardMappedReads(); }
 
 MappedVersion::~MappedVersion() {
   if (mapping != nullptr) munmap(mapping, mapped_size);
@@ -84,6 +125,16 @@ std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) {
   if (slot != nullptr && slot->image.identity == version->image.identity) return slot;
   slot = version;
   return version;
+}
+
+void ServedFiles::DropStale() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto entry = current_.begin(); entry != current_.end();) {
+    struct stat st;
+    bool current = fstatat(directory_, entry->first.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(st.st_mode) && SameVersion(entry->second->image, st);
+    entry = current ? std::next(entry) : current_.erase(entry);
+  }
 }
 
 }  // namespace stubtool

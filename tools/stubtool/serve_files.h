@@ -29,12 +29,19 @@ class MappedVersion {
 class ServedFiles {
  public:
   // `directory` stays open for the server's life: names are looked up
-  // inside it, never through a path.
-  explicit ServedFiles(int directory) : directory_(directory) {}
+  // inside it, never through a path. Takes over SIGBUS, so that a file cut
+  // short while it is being mapped is refused rather than fatal.
+  explicit ServedFiles(int directory);
 
   // The current version of the regular file `name` directly inside the
   // directory (symbolic links are not followed), or null when there is none.
   std::shared_ptr<const MappedVersion> Get(const std::string& name);
+
+  // Lets go of the versions that are no longer the file under their name
+  // (deleted, or replaced), so a release deleted and never asked for again
+  // does not keep its disk space and its mapping for the server's life.
+  // Downloads under way keep theirs until they end.
+  void DropStale();
 
  private:
   int directory_;
