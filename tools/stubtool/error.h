@@ -1,7 +1,9 @@
 // Every failure stubtool reports: one line that names the file and the reason.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -11,13 +13,15 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A message or file name as one line: a file name may hold line feeds or
-// terminal controls, which would split a message or forge another. Control
-// bytes are shown as \xNN.
-inline std::string OneLine(const std::string& text) {
+// `size` bytes with each control byte, each byte of `also` and, when
+// `ascii_only`, each byte past ASCII shown as \xNN: text from a file cannot
+// then split a line, forge another or drive a terminal.
+inline std::string EscapeBytes(const uint8_t* bytes, size_t size, bool ascii_only, const char* also = "") {
   std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7F) {
+  for (size_t i = 0; i < size; ++i) {
+    unsigned char c = bytes[i];
+    bool plain = c >= 0x20 && c != 0x7F && !(ascii_only && c > 0x7F) && !std::strchr(also, c);
+    if (plain) {
       out += (char)c;
     } else {
       char hex[8];
@@ -26,6 +30,11 @@ inline std::string OneLine(const std::string& text) {
     }
   }
   return out;
+}
+
+// A message or file name as one line; UTF-8 names stay readable.
+inline std::string OneLine(const std::string& text) {
+  return EscapeBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);
 }
 
 }  // namespace stubtool

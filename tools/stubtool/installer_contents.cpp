@@ -32,20 +32,8 @@ std::string Iso8601(uint64_t filetime) {
   return std::string(text) + fraction + "Z";
 }
 
-std::string Escaped(const uint8_t* bytes, size_t size) {
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    unsigned char c = bytes[i];
-    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
-      out += (char)c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
+// Names and tags as printable ASCII, quoted.
+std::string Escaped(const uint8_t* bytes, size_t size) { return EscapeBytes(bytes, size, true, "\\\""); }
 
 bool IsRecord(const Resource& r, payload::PayloadRecord* record, payload::RecordParse* parse) {
   if (!(r.type == ResourceId::Number(kRtRcdata))) return false;

@@ -85,17 +85,7 @@ std::string Parse(const std::vector<std::string>& args, const std::set<std::stri
 // The tag for a terminal: control bytes (which a terminal would act on),
 // bytes past ASCII and backslashes as \xNN.
 std::string ForTerminal(const std::string& tag) {
-  std::string out;
-  for (unsigned char c : tag) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += (char)c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
+  return stubtool::EscapeBytes(reinterpret_cast<const uint8_t*>(tag.data()), tag.size(), true, "\\");
 }
 
 int RunPack(const Arguments& a) {
