@@ -97,6 +97,16 @@ class PackedImageTest(unittest.TestCase):
         # The relocations moved behind the grown resource section and still parse.
         self.assertTrue(len(self.pe.DIRECTORY_ENTRY_BASERELOC) > 0)
 
+    def test_every_section_starts_on_a_page_of_the_file(self):
+        # A loader maps such a section from the file instead of reading it in at start-up.
+        self.assertEqual([s.Name for s in self.stub_pe.sections], [s.Name for s in self.pe.sections])
+        for stub_section, section in zip(self.stub_pe.sections, self.pe.sections):
+            name = section.Name.rstrip(b"\0").decode()
+            self.assertEqual(0, section.PointerToRawData % 4096, f"{name} at {section.PointerToRawData:#x}")
+            self.assertEqual(0, section.PointerToRawData % self.pe.OPTIONAL_HEADER.FileAlignment, name)
+            if name != ".rsrc":
+                self.assertEqual(stub_section.get_data(), section.get_data(), f"{name} moved whole")
+
     def test_every_resource_is_neutral_with_code_page_1252(self):
         self.assertEqual({RT_ICON, RT_STRING, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST}, {k[0] for k in self.res})
         for key, (_, code_page, languages) in self.res.items():

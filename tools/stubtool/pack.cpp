@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <numeric>
 
 #include "output_file.h"
 #include "payload_record.h"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 constexpr uint16_t kFirstPayloadId = 1000;
 constexpr uint32_t kCodePage = 1252;
 constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
+constexpr uint32_t kPageSize = 4096;
 
 struct Input {
   std::string name;
@@ -192,8 +194,23 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
   const uint32_t file_alignment = stub.file_alignment(), section_alignment = stub.section_alignment();
   const uint32_t rsrc_raw = AlignUp(layout.size, file_alignment);
 
+  // Every section starts on a page of the file too: a loader maps such a
+  // section from the file, and may read any other into memory at start-up,
+  // which for the resource section means the whole payload.
+  const auto& sections = stub.sections();
+  const uint32_t raw_alignment = std::lcm(kPageSize, file_alignment);
+  std::vector<uint32_t> raw_offsets;
+  uint64_t end = stub.size_of_headers();
+  for (const Section& s : sections) {
+    uint32_t size = &s == &rsrc ? rsrc_raw : s.raw_size;
+    raw_offsets.push_back(size == 0 ? 0 : AlignUp(end, raw_alignment));
+    if (size != 0) end = (uint64_t)raw_offsets.back() + size;
+  }
+  if (end > 0xFFFFFFFFull) throw Error("the payload is too large for a 32-bit image");
+
   // The new headers: the resource section grows in place, the relocations move up behind it.
   std::vector<uint8_t> headers(stub.bytes().begin(), stub.bytes().begin() + stub.size_of_headers());
+  for (size_t i = 0; i < sections.size(); ++i) Put32(headers, sections[i].header_offset + 20, raw_offsets[i]);
   Put32(headers, rsrc.header_offset + 8, (uint32_t)layout.size);
   Put32(headers, rsrc.header_offset + 16, rsrc_raw);
   Put32(headers, stub.directory_offset(kResourceDirectory) + 4, (uint32_t)layout.size);
@@ -202,7 +219,6 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
     const Section& reloc = *place.relocations;
     uint32_t va = AlignUp(image_end, section_alignment);
     Put32(headers, reloc.header_offset + 12, va);
-    Put32(headers, reloc.header_offset + 20, rsrc.raw_offset + rsrc_raw);
     uint32_t directory = stub.directory_rva(kRelocationDirectory);
     Put32(headers, stub.directory_offset(kRelocationDirectory), va + (directory - reloc.virtual_address));
     image_end = (uint64_t)va + reloc.virtual_size;
@@ -219,8 +235,16 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
   out.set_checksum(&checksum);
   out.Write(headers);
   const auto& b = stub.bytes();
-  out.Write(b.data() + stub.size_of_headers(), rsrc.raw_offset - stub.size_of_headers());
-  out.Write(layout.head);
+  uint64_t written = headers.size();
+  auto write_section = [&](size_t i, const uint8_t* data, uint32_t size) {
+    out.WriteZeros(raw_offsets[i] - written);
+    out.Write(data, size);
+    written = (uint64_t)raw_offsets[i] + size;
+  };
+  const size_t rsrc_index = place.resources - sections.data();
+  for (size_t i = 0; i < rsrc_index; ++i)
+    if (sections[i].raw_size != 0) write_section(i, b.data() + sections[i].raw_offset, sections[i].raw_size);
+  write_section(rsrc_index, layout.head.data(), layout.head.size());
   uint64_t position = layout.head.size();
   for (size_t i = 0; i < layout.order.size(); ++i) {
     const Resource& r = *layout.order[i];
@@ -230,8 +254,9 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
     position = layout.data_offsets[i] + r.size();
   }
   out.WriteZeros(rsrc_raw - position);
+  written = (uint64_t)raw_offsets[rsrc_index] + rsrc_raw;
   if (place.relocations != nullptr)
-    out.Write(b.data() + place.relocations->raw_offset, place.relocations->raw_size);
+    write_section(rsrc_index + 1, b.data() + place.relocations->raw_offset, place.relocations->raw_size);
 
   out.Patch32(stub.checksum_offset(), checksum.Finish());
   out.Commit();
