@@ -2,7 +2,7 @@
 """exestub benchmarks: one table of figures and ratios measured in this run,
 each time the median of --runs runs with min and max beside it.
 
-usage: run.py [--runs N]    (tools/bench.sh builds what it needs, then runs this
+usage: run.py [--runs N] [--payloads abc]    (tools/bench.sh builds what it needs, then runs this
                              under a virtual display)
 """
 import argparse
@@ -33,6 +33,10 @@ def quiet(command, **kw):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV, **kw)
 
 
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def timed(command, runs, after=None):
     """(median, min, max) seconds of `command`; `after` runs untimed after each."""
     times = []
@@ -43,6 +47,17 @@ def timed(command, runs, after=None):
         times.append(time.perf_counter() - start)
         if after:
             after()
+    return statistics.median(times), min(times), max(times)
+
+
+def timed_inside(command, runs, after):
+    """(median, min, max) seconds that `command` reports itself as "write_us N"."""
+    times = []
+    for _ in range(runs):
+        subprocess.run(["sync"], check=True)
+        out = subprocess.run(command, check=True, capture_output=True, text=True, env=ENV).stdout
+        times.append(int(out.split("write_us ")[1].split()[0]) / 1e6)
+        after()
     return statistics.median(times), min(times), max(times)
 
 
@@ -84,26 +99,53 @@ def installers(work, name, folder):
     return exestub, nsis
 
 
-def bench_installs(work, runs):
+def start_floors(work, runs):
+    """The design's floors for starting the setup program, as the stub starts it."""
+    folder = os.path.join(work, "floor")
+    os.makedirs(folder)
+    setup = os.path.join(folder, "PembloUpdaterSetup.exe")
+    shutil.copy(SETUP, setup)
+    start = os.path.join(BIN, "start_floor.exe")
+    floors = {"noop": timed(["wine", os.path.join(BIN, "noop.exe")], runs)}
+    for how in ("process", "shell"):
+        floors[how] = timed(["wine", start, how, windows_path(setup), windows_path(folder)], runs)
+    print("floors under Wine: start the setup program, which exits at once, and wait")
+    row("start-up: a Windows program doing nothing", ms(floors["noop"]))
+    row("process start: CreateProcessW, wait", ms(floors["process"]))
+    row("shell start: owner window, ShellExecuteExW, wait", ms(floors["shell"]))
+    return floors
+
+
+def bench_installs(work, runs, floors, which):
     print("silent installs under Wine: write the files into a fresh folder under the temp folder, run the setup program")
-    floor = timed(["wine", os.path.join(BIN, "noop.exe")], runs)
-    row("start-up floor: a Windows program doing nothing", ms(floor))
+    print("  (write floor: map the installer, one CreateFileA, WriteFile and CloseHandle per file, timed inside;")
+    print("   design floor: shell start + write floor)")
     results = {}
-    for key, label, make in (("a", "(a) 44 files, 3,204,695 bytes", payloads.shaped_like_the_product),
-                             ("b", "(b) 44 files, 256 MiB", payloads.large),
-                             ("c", "(c) 2,000 files of 4 KiB", payloads.many_small)):
+    for key, label, make, goal in (("a", "(a) 44 files, 3,204,695 bytes", payloads.shaped_like_the_product, 0.9),
+                                   ("b", "(b) 44 files, 256 MiB", payloads.large, 0.5),
+                                   ("c", "(c) 2,000 files of 4 KiB", payloads.many_small, 0.5)):
+        if key not in which:
+            continue
         folder = product(work, key, make)
         exestub, nsis = installers(work, key, folder)
         copy = os.path.join(work, "copy")
+        sizes = [str(os.path.getsize(os.path.join(folder, name))) for name in sorted(os.listdir(folder))]
+        target = os.path.join(TEMP, "zisfloor")
+        t_write = timed_inside(["wine", os.path.join(BIN, "write_floor.exe"), windows_path(exestub),
+                                windows_path(target)] + sizes, runs, clean_temp)
         t_stub = timed(["wine", exestub, "-au"], runs, clean_temp)
         t_nsis = timed(["wine", nsis], runs, clean_temp)
         t_cp = timed(["cp", "-r", folder, copy], runs, lambda: shutil.rmtree(copy))
+        design = floors["shell"][0] + t_write[0]
         print(f" payload {label}")
+        row("write floor", ms(t_write))
+        row("design floor: shell start + write floor", f"{design * 1000:9.1f} ms")
         row("exestub -au", ms(t_stub))
         row("NSIS, uncompressed, silent", ms(t_nsis))
         row("cp -r on Linux", ms(t_cp))
-        row("ratio exestub / NSIS", f"{t_stub[0] / t_nsis[0]:.2f}")
-        row("ratio exestub / (cp + start-up floor)", f"{t_stub[0] / (t_cp[0] + floor[0]):.2f}")
+        row("ratio exestub / NSIS", f"{t_stub[0] / t_nsis[0]:.2f}   (goal: at most {goal})")
+        row("ratio exestub / design floor", f"{t_stub[0] / design:.2f}" + ("   (goal: at most 1.15)" if key != "c" else ""))
+        row("ratio exestub / (cp + start-up floor)", f"{t_stub[0] / (t_cp[0] + floors['noop'][0]):.2f}")
         results[key] = (folder, exestub, nsis)
     return results
 
@@ -124,7 +166,7 @@ def bench_pack(work, results, runs):
     t_cp = timed(["cp", "-r", folder, copy], runs, lambda: shutil.rmtree(copy))
     row("stubtool pack", ms(t_pack))
     row("cp -r of the same files", ms(t_cp))
-    row("ratio pack / cp", f"{t_pack[0] / t_cp[0]:.2f}")
+    row("ratio pack / cp", f"{t_pack[0] / t_cp[0]:.2f}   (goal: at most 1.3)")
 
 
 def signed_installer(work, name, folder):
@@ -173,26 +215,44 @@ def bench_tags(work, results, runs):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--payloads", default="abc", help="the install payloads to run, e.g. b; only all give the rest")
     args = parser.parse_args()
-    os.makedirs(os.path.dirname(PREFIX), exist_ok=True)
-    quiet(["wineboot", "-i"])
+    subprocess.run([os.path.join(ROOT, "tools/wine_prefix.sh")], check=True, env=ENV)
     subprocess.Popen(["wineserver", "-p"], env=ENV).wait()  # one server for every run
     work = tempfile.mkdtemp(prefix="exestub-bench-")
+    desktop = None
     try:
         print(f"exestub benchmarks, {time.strftime('%Y-%m-%d')}, {machine()}; medians of {args.runs} runs")
         print()
-        results = bench_installs(work, args.runs)
+        # A windowed program stays open for every run below, for every
+        # contender alike, as a Windows session's desktop always is.
+        start = time.perf_counter()
+        desktop = subprocess.Popen(["wine", os.path.join(BIN, "resident_desktop.exe")], env=ENV)
+        quiet(["wine", os.path.join(BIN, "resident_desktop.exe"), "ready"])
+        print(f"resident desktop: one window kept open in the session for every run (up in "
+              f"{(time.perf_counter() - start) * 1000:.0f} ms), display {os.environ.get('DISPLAY', 'none')}")
+        floors = start_floors(work, args.runs)
         print()
-        bench_sizes(results)
-        print()
-        bench_pack(work, results, args.runs)
-        print()
-        bench_tags(work, results, args.runs)
+        results = bench_installs(work, args.runs, floors, args.payloads)
+        if desktop.poll() is not None:
+            raise SystemExit("the resident desktop ended during the installs")
+        if args.payloads == "abc":
+            print()
+            bench_sizes(results)
+            print()
+            bench_pack(work, results, args.runs)
+            print()
+            bench_tags(work, results, args.runs)
     finally:
+        if desktop is not None:
+            subprocess.run(["wine", os.path.join(BIN, "resident_desktop.exe"), "stop"], env=ENV)
+            try:
+                desktop.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                desktop.kill()
         shutil.rmtree(work)
         clean_temp()
         subprocess.run(["wineserver", "-k"], env=ENV)
-
 
 if __name__ == "__main__":
     main()
