@@ -11,17 +11,6 @@ inline LPWSTR* ProgramArguments(int* count) {
   return all;
 }
 
-// A decimal number, or (DWORD)-1 when the text is not one.
-inline DWORD ParseDecimal(LPCWSTR text) {
-  DWORD value = 0;
-  if (*text == L'\0') return (DWORD)-1;
-  for (; *text; ++text) {
-    if (*text < L'0' || *text > L'9') return (DWORD)-1;
-    value = value * 10 + (DWORD)(*text - L'0');
-  }
-  return value;
-}
-
 inline bool SameText(LPCWSTR a, LPCWSTR b) { return lstrcmpW(a, b) == 0; }
 
 // Writes one line to standard output, where the benchmark reads it.

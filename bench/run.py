@@ -50,15 +50,23 @@ def timed(command, runs, after=None):
     return statistics.median(times), min(times), max(times)
 
 
-def timed_inside(command, runs, after):
-    """(median, min, max) seconds that `command` reports itself as "write_us N"."""
-    times = []
+def interleaved(contenders, runs):
+    """{name: (median, min, max) seconds} of each contender, (command, after,
+    inside), run in turn round after round so that all share the machine's
+    moods alike. `after` runs untimed after each run; an `inside` contender
+    reports its own time as "write_us N" and that is taken."""
+    times = {name: [] for name in contenders}
     for _ in range(runs):
-        subprocess.run(["sync"], check=True)
-        out = subprocess.run(command, check=True, capture_output=True, text=True, env=ENV).stdout
-        times.append(int(out.split("write_us ")[1].split()[0]) / 1e6)
-        after()
-    return statistics.median(times), min(times), max(times)
+        for name, (command, after, inside) in contenders.items():
+            subprocess.run(["sync"], check=True)  # no writeback pending from the run before
+            start = time.perf_counter()
+            out = subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 text=True, env=ENV).stdout
+            took = time.perf_counter() - start
+            times[name].append(int(out.split("write_us ")[1].split()[0]) / 1e6 if inside else took)
+            if after:
+                after()
+    return {name: (statistics.median(t), min(t), max(t)) for name, t in times.items()}
 
 
 def clean_temp():
@@ -99,27 +107,33 @@ def installers(work, name, folder):
     return exestub, nsis
 
 
-def start_floors(work, runs):
-    """The design's floors for starting the setup program, as the stub starts it."""
+def start_floors(work):
+    """Commands for the design's floors of starting the setup program, as the stub starts it."""
     folder = os.path.join(work, "floor")
     os.makedirs(folder)
     setup = os.path.join(folder, "PembloUpdaterSetup.exe")
     shutil.copy(SETUP, setup)
     start = os.path.join(BIN, "start_floor.exe")
-    floors = {"noop": timed(["wine", os.path.join(BIN, "noop.exe")], runs)}
-    for how in ("process", "shell"):
-        floors[how] = timed(["wine", start, how, windows_path(setup), windows_path(folder)], runs)
-    print("floors under Wine: start the setup program, which exits at once, and wait")
-    row("start-up: a Windows program doing nothing", ms(floors["noop"]))
-    row("process start: CreateProcessW, wait", ms(floors["process"]))
-    row("shell start: owner window, ShellExecuteExW, wait", ms(floors["shell"]))
-    return floors
+    return {"noop": (["wine", os.path.join(BIN, "noop.exe")], None, False),
+            "process": (["wine", start, "process", windows_path(setup), windows_path(folder)], None, False),
+            "shell": (["wine", start, "shell", windows_path(setup), windows_path(folder)], None, False)}
 
 
-def bench_installs(work, runs, floors, which):
+def print_start_floors(t):
+    row("start-up: a Windows program doing nothing", ms(t["noop"]))
+    row("process start: CreateProcessW, wait", ms(t["process"]))
+    row("shell start: owner window, ShellExecuteExW, wait", ms(t["shell"]))
+
+
+def bench_installs(work, runs, which):
+    floors = start_floors(work)
+    print("floors under Wine: start the setup program, which exits at once, and wait (the shell start is the")
+    print("stub's own code and manifest)")
+    print_start_floors(interleaved(floors, runs))
+    print()
     print("silent installs under Wine: write the files into a fresh folder under the temp folder, run the setup program")
-    print("  (write floor: map the installer, one CreateFileA, WriteFile and CloseHandle per file, timed inside;")
-    print("   design floor: shell start + write floor)")
+    print("  write floor: map the installer, then one CreateFileA, WriteFile and CloseHandle per file, timed inside")
+    print("  design floor: shell start + write floor; each payload's figures come from runs taken in turn")
     results = {}
     for key, label, make, goal in (("a", "(a) 44 files, 3,204,695 bytes", payloads.shaped_like_the_product, 0.9),
                                    ("b", "(b) 44 files, 256 MiB", payloads.large, 0.5),
@@ -129,23 +143,27 @@ def bench_installs(work, runs, floors, which):
         folder = product(work, key, make)
         exestub, nsis = installers(work, key, folder)
         copy = os.path.join(work, "copy")
-        sizes = [str(os.path.getsize(os.path.join(folder, name))) for name in sorted(os.listdir(folder))]
-        target = os.path.join(TEMP, "zisfloor")
-        t_write = timed_inside(["wine", os.path.join(BIN, "write_floor.exe"), windows_path(exestub),
-                                windows_path(target)] + sizes, runs, clean_temp)
-        t_stub = timed(["wine", exestub, "-au"], runs, clean_temp)
-        t_nsis = timed(["wine", nsis], runs, clean_temp)
-        t_cp = timed(["cp", "-r", folder, copy], runs, lambda: shutil.rmtree(copy))
-        design = floors["shell"][0] + t_write[0]
+        names = os.path.join(work, f"{key}-files.txt")  # the payload's names and sizes, in the stub's order
+        with open(names, "w") as f:
+            f.writelines(f"{os.path.getsize(os.path.join(folder, n))} {n}\n" for n in sorted(os.listdir(folder)))
+        write = ["wine", os.path.join(BIN, "write_floor.exe"), windows_path(exestub),
+                 windows_path(os.path.join(TEMP, "zisfloor")), windows_path(names)]
+        t = interleaved(dict(floors, write=(write, clean_temp, True),
+                             exestub=(["wine", exestub, "-au"], clean_temp, False),
+                             nsis=(["wine", nsis], clean_temp, False),
+                             cp=(["cp", "-r", folder, copy], lambda: shutil.rmtree(copy), False)), runs)
+        design = t["shell"][0] + t["write"][0]
         print(f" payload {label}")
-        row("write floor", ms(t_write))
+        print_start_floors(t)
+        row("write floor", ms(t["write"]))
         row("design floor: shell start + write floor", f"{design * 1000:9.1f} ms")
-        row("exestub -au", ms(t_stub))
-        row("NSIS, uncompressed, silent", ms(t_nsis))
-        row("cp -r on Linux", ms(t_cp))
-        row("ratio exestub / NSIS", f"{t_stub[0] / t_nsis[0]:.2f}   (goal: at most {goal})")
-        row("ratio exestub / design floor", f"{t_stub[0] / design:.2f}" + ("   (goal: at most 1.15)" if key != "c" else ""))
-        row("ratio exestub / (cp + start-up floor)", f"{t_stub[0] / (t_cp[0] + floors['noop'][0]):.2f}")
+        row("exestub -au", ms(t["exestub"]))
+        row("NSIS, uncompressed, silent", ms(t["nsis"]))
+        row("cp -r on Linux", ms(t["cp"]))
+        row("ratio exestub / NSIS", f"{t['exestub'][0] / t['nsis'][0]:.2f}   (goal: at most {goal})")
+        row("ratio exestub / design floor",
+            f"{t['exestub'][0] / design:.2f}" + ("   (goal: at most 1.15)" if key != "c" else ""))
+        row("ratio exestub / (cp + start-up floor)", f"{t['exestub'][0] / (t['cp'][0] + t['noop'][0]):.2f}")
         results[key] = (folder, exestub, nsis)
     return results
 
@@ -231,9 +249,7 @@ def main():
         quiet(["wine", os.path.join(BIN, "resident_desktop.exe"), "ready"])
         print(f"resident desktop: one window kept open in the session for every run (up in "
               f"{(time.perf_counter() - start) * 1000:.0f} ms), display {os.environ.get('DISPLAY', 'none')}")
-        floors = start_floors(work, args.runs)
-        print()
-        results = bench_installs(work, args.runs, floors, args.payloads)
+        results = bench_installs(work, args.runs, args.payloads)
         if desktop.poll() is not None:
             raise SystemExit("the resident desktop ended during the installs")
         if args.payloads == "abc":

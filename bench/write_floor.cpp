@@ -1,7 +1,8 @@
 // The floor of writing a payload out: maps SOURCE and writes consecutive
-// slices of it, one file per SIZE, each with one CreateFileA, one WriteFile
-// and one CloseHandle, into the fresh directory TARGET.
-//   write_floor SOURCE TARGET SIZE...
+// slices of it into the fresh directory TARGET, one file per line of LIST
+// ("SIZE NAME", the payload's own names and sizes in its order), each with one
+// CreateFileA, one WriteFile and one CloseHandle, as the stub writes a record.
+//   write_floor SOURCE TARGET LIST
 // Prints "write_us N": the microseconds from opening SOURCE to the last
 // close, measured inside, so that no process start is counted twice when
 // this floor is added to a start floor. Exits with 0, or the error.
@@ -11,9 +12,24 @@
 
 namespace {
 
-DWORD WriteSlices(LPCWSTR source, LPCWSTR target, LPWSTR* sizes, int count) {
+// The list, read whole and cut into lines in place.
+char* ReadList(LPCWSTR path, DWORD* size) {
+  ScopedFile file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.IsValid()) return nullptr;
+  *size = GetFileSize(file.Get(), nullptr);
+  char* text = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, *size + 1));
+  DWORD read = 0;
+  if (text == nullptr || !ReadFile(file.Get(), text, *size, &read, nullptr) || read != *size) return nullptr;
+  text[*size] = '\0';
+  for (DWORD i = 0; i < *size; ++i)
+    if (text[i] == '\n' || text[i] == ' ') text[i] = '\0';
+  return text;
+}
+
+DWORD WriteSlices(LPCWSTR source, LPCWSTR target, const char* list, DWORD list_size) {
   ScopedFile file(CreateFileW(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.IsValid()) return LastErrorOrGeneric();
   LARGE_INTEGER file_size;
   if (!GetFileSizeEx(file.Get(), &file_size)) return LastErrorOrGeneric();
@@ -24,14 +40,17 @@ DWORD WriteSlices(LPCWSTR source, LPCWSTR target, LPWSTR* sizes, int count) {
   if (result == ERROR_SUCCESS && !CreateDirectoryW(target, nullptr)) result = LastErrorOrGeneric();
   if (result == ERROR_SUCCESS && !SetCurrentDirectoryW(target)) result = LastErrorOrGeneric();
   ULONGLONG offset = 0;
-  for (int i = 0; result == ERROR_SUCCESS && i < count; ++i) {
-    DWORD size = ParseDecimal(sizes[i]);
-    if (size == (DWORD)-1 || offset + size > (ULONGLONG)file_size.QuadPart) {
-      result = ERROR_INVALID_PARAMETER;
+  for (const char* p = list; result == ERROR_SUCCESS && p < list + list_size;) {
+    const char* size_text = p;
+    p += lstrlenA(p) + 1;
+    const char* name = p;
+    p += lstrlenA(p) + 1;
+    DWORD size = 0;
+    for (const char* d = size_text; *d >= '0' && *d <= '9'; ++d) size = size * 10 + (DWORD)(*d - '0');
+    if (*name == '\0' || offset + size > (ULONGLONG)file_size.QuadPart) {
+      result = ERROR_INVALID_DATA;
       break;
     }
-    char name[16];
-    wsprintfA(name, "f%04d", i);
     HANDLE out = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) {
       result = LastErrorOrGeneric();
@@ -49,11 +68,14 @@ DWORD WriteSlices(LPCWSTR source, LPCWSTR target, LPWSTR* sizes, int count) {
 DWORD Run() {
   int count = 0;
   LPWSTR* arguments = ProgramArguments(&count);
-  if (arguments == nullptr || count < 3) return ERROR_INVALID_PARAMETER;
+  if (arguments == nullptr || count != 3) return ERROR_INVALID_PARAMETER;
+  DWORD list_size = 0;
+  const char* list = ReadList(arguments[3], &list_size);
+  if (list == nullptr) return LastErrorOrGeneric();
   LARGE_INTEGER frequency, start, end;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
-  DWORD result = WriteSlices(arguments[1], arguments[2], arguments + 3, count - 2);
+  DWORD result = WriteSlices(arguments[1], arguments[2], list, list_size);
   QueryPerformanceCounter(&end);
   LocalFree(arguments);
   if (result != ERROR_SUCCESS) return result;
