@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "mapped_input.h"
 
@@ -14,6 +15,8 @@ namespace stubtool {
 namespace {
 
 std::string Reason() { return std::strerror(errno); }
+
+constexpr size_t kCopyBuffer = 1 << 20;
 
 }  // namespace
 
@@ -59,12 +62,26 @@ void OutputFile::WriteZeros(uint64_t count) {
 }
 
 void OutputFile::CopyFrom(const std::filesystem::path& source, uint64_t size) {
-  MappedInput in(source, true);
-  if (in.size() != size) throw Error(source.string() + " changed while it was being packed");
-  // The checksum reads the mapped file; the kernel copies it, so the bytes
-  // pass through this process once, and are never copied by it.
-  if (checksum_ != nullptr) checksum_->Add(in.data(), in.size());
-  CopyRange(in.fd(), in.data(), in.size());
+  // Read through a buffer that stays in the processor's cache, from which the
+  // checksum and the write both take the bytes: they pass through once. A
+  // kernel copy beside a mapped read for the checksum took a third longer.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() { if (fd >= 0) close(fd); }
+  } in{open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st;
+  if (in.fd < 0 || fstat(in.fd, &st) != 0) throw Error("cannot read " + source.string() + ": " + Reason());
+  if ((uint64_t)st.st_size != size) throw Error(source.string() + " changed while it was being packed");
+  posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<uint8_t> buffer(kCopyBuffer);
+  for (uint64_t done = 0; done < size;) {
+    ssize_t n = read(in.fd, buffer.data(), (size_t)std::min<uint64_t>(buffer.size(), size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error("cannot read " + source.string() + ": " + Reason());
+    if (n == 0) throw Error(source.string() + " changed while it was being packed");
+    Write(buffer.data(), (size_t)n);
+    done += (uint64_t)n;
+  }
 }
 
 void OutputFile::CopyRange(int fd, const uint8_t* mapped, uint64_t size) {
