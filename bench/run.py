@@ -180,8 +180,9 @@ def bench_pack(work, results, runs):
     print("stubtool pack, payload (b): 44 files, 256 MiB")
     folder = results["b"][0]
     out, copy = os.path.join(work, "packed.exe"), os.path.join(work, "copy")
-    t_pack = timed([STUBTOOL, "pack", "--stub", STUB, "-o", out, folder], runs, lambda: os.remove(out))
-    t_cp = timed(["cp", "-r", folder, copy], runs, lambda: shutil.rmtree(copy))
+    t = interleaved({"pack": ([STUBTOOL, "pack", "--stub", STUB, "-o", out, folder], lambda: os.remove(out), False),
+                     "cp": (["cp", "-r", folder, copy], lambda: shutil.rmtree(copy), False)}, runs)
+    t_pack, t_cp = t["pack"], t["cp"]
     row("stubtool pack", ms(t_pack))
     row("cp -r of the same files", ms(t_cp))
     row("ratio pack / cp", f"{t_pack[0] / t_cp[0]:.2f}   (goal: at most 1.3)")
