@@ -4,27 +4,24 @@
 
 bool ReadInstallerTag(const MappedFile& file, char* buffer, int32_t* count) {
   if (count == nullptr || !file.IsOpen()) return false;
-  const uint8_t* bytes = nullptr;
-  uint32_t length = 0;
-  if (!tag::FindTagRecord(file.view(), file.size(), &bytes, &length)) return false;
+  tag::StoredTag found;
+  if (tag::ReadTag(file.view(), file.size(), &found) != tag::TagRead::kUsable) return false;
   if (buffer == nullptr) {
-    *count = (int32_t)(length + 1);
+    *count = (int32_t)(found.length + 1);
     return true;
   }
-  if (*count < (int32_t)(length + 1)) return false;
-  for (uint32_t i = 0; i < length; ++i) buffer[i] = (char)bytes[i];
-  buffer[length] = '\0';
+  if (*count < (int32_t)(found.length + 1)) return false;
+  for (uint32_t i = 0; i < found.length; ++i) buffer[i] = (char)found.bytes[i];
+  buffer[found.length] = '\0';
   return true;
 }
 
 char* CopyInstallerTag(const MappedFile& file) {
   int32_t size = 0;
   if (!ReadInstallerTag(file, nullptr, &size)) return nullptr;
-  if (size <= 0 || size > (int32_t)tag::kMaxTagLength + 1) return nullptr;
   char* buffer = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, (SIZE_T)size));
   if (buffer == nullptr) return nullptr;
-  if (!ReadInstallerTag(file, buffer, &size) ||
-      !tag::IsQuotableTag(reinterpret_cast<const uint8_t*>(buffer), (size_t)size)) {
+  if (!ReadInstallerTag(file, buffer, &size)) {
     ReleaseInstallerTag(buffer);
     return nullptr;
   }

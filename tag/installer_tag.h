@@ -6,12 +6,12 @@
 #include "win32.h"
 
 // The tag of the file at `path` as a new zero-terminated string (release it
-// with ReleaseInstallerTag), or null when it has none, or none that may be
-// used: longer than 65,534 bytes, or holding a space or a double quote.
+// with ReleaseInstallerTag), or null when it has none that may be used:
+// tag::ReadTag, the rule every reader of the tag follows, decides.
 char* ReadInstallerTagFromFile(LPCWSTR path);
 char* CopyInstallerTag(const MappedFile& file);
 
-// Copies the tag and a terminator into `buffer`, whose capacity is `*count`;
+// Copies the usable tag and a terminator into `buffer`, whose capacity is `*count`;
 // with a null buffer, stores the size needed in `*count` instead.
 bool ReadInstallerTag(const MappedFile& file, char* buffer, int32_t* count);
 

@@ -1,59 +1,80 @@
 #include "installer_tag_format.h"
 
-#include "little_endian.h"
-
 namespace tag {
-namespace {
 
-// Bounds test that cannot overflow: [offset, offset + length) inside size.
-bool Inside(uint64_t offset, uint64_t length, size_t size) {
-  return length <= size && offset <= size - length;
+bool LocateCertificateTable(const uint8_t* image, size_t size, CertificateTable* table) {
+  if (!pe::FindHeaders(image, size, &table->headers)) return false;
+  table->directory = pe::DirectoryField(table->headers, pe::kSecurityDirectory);
+  table->offset = ReadLe32(image + table->directory);
+  table->size = ReadLe32(image + table->directory + 4);
+  return true;
 }
-
-}  // namespace
 
 const uint8_t* FindCertificateTable(const uint8_t* image, size_t size) {
-  if (!Inside(kLfanewOffset, 4, size)) return nullptr;
-  if (image[0] != 'M' || image[1] != 'Z') return nullptr;
-  uint32_t nt_headers = ReadLe32(image + kLfanewOffset);
-  if (!Inside(nt_headers, kSecurityDirectoryOffset + 4, size)) return nullptr;
-  const uint8_t* nt = image + nt_headers;
-  if (nt[0] != 'P' || nt[1] != 'E' || nt[2] != 0 || nt[3] != 0) return nullptr;
-  // For this directory the VirtualAddress field holds a file offset.
-  uint32_t table = ReadLe32(nt + kSecurityDirectoryOffset);
-  if (table == 0) return nullptr;
-  if (!Inside(table, kCertificateHeaderSize + kBlobPrefixSize, size)) return nullptr;
-  return image + table;
+  CertificateTable table;
+  if (!LocateCertificateTable(image, size, &table) || table.offset == 0) return nullptr;
+  if (!pe::Inside(table.offset, kCertificateHeaderSize + kBlobPrefixSize, size)) return nullptr;
+  return image + table.offset;
 }
+
+uint32_t SignatureLength(const uint8_t* blob) { return pe::ReadBe16(blob + 2); }
 
 uint32_t TagOffsetFromSignature(const uint8_t* blob) {
   // A DER SEQUENCE with a two-byte length; other forms carry no tag.
   if (blob[0] != 0x30 || blob[1] != 0x82) return 0;
-  uint32_t length = ((uint32_t)blob[2] << 8) | blob[3];
-  return (length + 18) & 0x0FFFFFF8u;
+  return (SignatureLength(blob) + 18) & 0x0FFFFFF8u;
 }
 
-bool IsQuotableTag(const uint8_t* tag, size_t length) {
-  for (size_t i = 0; i < length && tag[i] != 0; ++i)
-    if (tag[i] == ' ' || tag[i] == '"') return false;
+bool HasRecordMagic(const uint8_t* record) {
+  for (size_t i = 0; i < sizeof(kRecordMagic); ++i)
+    if (record[i] != kRecordMagic[i]) return false;
   return true;
+}
+
+bool ParseTagRecord(const uint8_t* record, size_t size, const uint8_t** tag, uint32_t* length) {
+  if (size < kRecordHeaderSize || !HasRecordMagic(record)) return false;
+  const uint32_t n = pe::ReadBe16(record + kRecordLengthOffset);
+  if (n > size - kRecordHeaderSize) return false;
+  *tag = record + kRecordHeaderSize;
+  *length = n;
+  return true;
+}
+
+void WriteTagRecord(uint8_t* record, const uint8_t* tag, size_t length) {
+  for (size_t i = 0; i < sizeof(kRecordMagic); ++i) record[i] = kRecordMagic[i];
+  pe::WriteBe16(record + kRecordLengthOffset, (uint16_t)length);
+  for (size_t i = 0; i < length; ++i) record[kRecordHeaderSize + i] = tag[i];
 }
 
 bool FindTagRecord(const uint8_t* image, size_t size, const uint8_t** tag, uint32_t* length) {
   const uint8_t* table = FindCertificateTable(image, size);
   if (table == nullptr) return false;
-  uint32_t offset = TagOffsetFromSignature(table + kCertificateHeaderSize);
+  const uint32_t offset = TagOffsetFromSignature(table + kCertificateHeaderSize);
   if (offset == 0) return false;
-  uint64_t record = (uint64_t)(table - image) + offset;
-  if (!Inside(record, kRecordHeaderSize, size)) return false;
-  const uint8_t* p = image + record;
-  for (size_t i = 0; i < sizeof(kRecordMagic); ++i)
-    if (p[i] != kRecordMagic[i]) return false;
-  uint32_t n = ((uint32_t)p[4] << 8) | p[5];
-  if (!Inside(record + kRecordHeaderSize, n, size)) return false;
-  *tag = p + kRecordHeaderSize;
-  *length = n;
-  return true;
+  const uint64_t record = (uint64_t)(table - image) + offset;
+  if (record > size) return false;
+  return ParseTagRecord(image + record, size - (size_t)record, tag, length);
+}
+
+TagRefusal CheckTagText(const uint8_t* tag, size_t length) {
+  if (length == 0) return TagRefusal::kEmpty;
+  if (length > kMaxTagLength) return TagRefusal::kTooLong;
+  for (size_t i = 0; i < length; ++i) {
+    if (tag[i] == ' ') return TagRefusal::kBlank;
+    if (tag[i] == '"') return TagRefusal::kDoubleQuote;
+    if (tag[i] == 0) return TagRefusal::kZeroByte;
+  }
+  return TagRefusal::kNone;
+}
+
+TagRead ReadTag(const uint8_t* image, size_t size, StoredTag* found) {
+  if (!FindTagRecord(image, size, &found->bytes, &found->record_length)) return TagRead::kNone;
+  uint32_t length = 0;
+  while (length < found->record_length && found->bytes[length] != 0) ++length;
+  found->length = length;
+  found->refusal = found->record_length > kMaxTagLength ? TagRefusal::kTooLong : CheckTagText(found->bytes, length);
+  if (found->refusal == TagRefusal::kEmpty) found->refusal = TagRefusal::kNone;  // an empty tag is passed on empty
+  return found->refusal == TagRefusal::kNone ? TagRead::kUsable : TagRead::kRefused;
 }
 
 }  // namespace tag

@@ -1,10 +1,11 @@
-// Where the installer tag lives in a signed PE file. Byte-level only, shared
-// by the stub's reader and the host tools.
+// The installer tag: where it lives in a signed PE file, its record, and
+// which tags are usable. Byte-level only, shared by the stub's reader, the
+// host tools and the stamp plan (tag_stamp.h).
 //
-//   e_lfanew + 152   VirtualAddress of data directory 4: T, a file offset
-//   T                WIN_CERTIFICATE header (8 bytes, not read)
+//   N + 24 + 128     data directory 4 (see pe_format.h): T, a file offset
+//   T                WIN_CERTIFICATE header: dwLength, revision, type
 //   T + 8            signature blob: 30 82 LL LL ... (L: 16 bits, big-endian)
-//   T + P            tag record: "Zact", N (16 bits, big-endian), N bytes
+//   T + P            tag record: "Zact", n (16 bits, big-endian), n bytes
 //
 // P = (L + 18) & ~7. It is the first 8-byte boundary at or after the blob's
 // end for every L except L % 8 == 5, where it falls on the blob's last byte;
@@ -14,34 +15,83 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "pe_format.h"
+
 namespace tag {
 
-constexpr size_t kLfanewOffset = 60;
-constexpr size_t kSecurityDirectoryOffset = 152;  // from the NT headers, PE32 layout
 constexpr size_t kCertificateHeaderSize = 8;
 constexpr size_t kBlobPrefixSize = 4;
 constexpr uint8_t kRecordMagic[4] = {0x5A, 0x61, 0x63, 0x74};  // "Zact"
+constexpr size_t kRecordLengthOffset = 4;
 constexpr size_t kRecordHeaderSize = 6;
 // A tag and its terminator must stay below 0x10000 bytes.
 constexpr uint32_t kMaxTagLength = 65534;
 
+// The certificate table of a PE32 image: its file offset and size as data
+// directory 4 gives them, and where that directory entry lies.
+struct CertificateTable {
+  pe::Headers headers;  // the image's, as pe::FindHeaders found them
+  uint32_t offset;      // T; 0 when the image is unsigned
+  uint32_t size;
+  uint32_t directory;   // file offset of the directory entry
+};
+
+// Locates the certificate table of the PE32 image in `size` bytes. False
+// when the bytes are not a PE32 image (pe::FindHeaders); an unsigned image
+// gives true with offset 0. Nothing of the table itself is checked.
+bool LocateCertificateTable(const uint8_t* image, size_t size, CertificateTable* table);
+
 // The first certificate entry of the image held in `size` bytes, or null
-// when the file is not a PE, has no certificate table, or the table's entry
-// header and blob prefix do not lie inside the bytes.
+// when the file is not a PE32 image, has no certificate table, or the
+// table's entry header and blob prefix do not lie inside the bytes.
 const uint8_t* FindCertificateTable(const uint8_t* image, size_t size);
+
+// The signature blob's length L from its 4-byte prefix at `blob`.
+uint32_t SignatureLength(const uint8_t* blob);
 
 // P for the signature blob that starts at `blob` (4 bytes readable), or 0
 // when the blob does not open with 30 82.
 uint32_t TagOffsetFromSignature(const uint8_t* blob);
 
-// True when the stub passes the tag on: no blank and no double quote ahead
-// of its first zero byte, where it ends. It is quoted in command lines, and
-// either could end its argument early and start another.
-bool IsQuotableTag(const uint8_t* tag, size_t length);
+// True when the 4 bytes at `record` are the record's magic.
+bool HasRecordMagic(const uint8_t* record);
+
+// True when `size` bytes at `record` open with a whole tag record: the
+// magic and a length whose bytes follow inside `size`.
+bool ParseTagRecord(const uint8_t* record, size_t size, const uint8_t** tag, uint32_t* length);
+
+// Writes the record of a tag of `length` bytes (at most kMaxTagLength) to
+// `record`, kRecordHeaderSize + length bytes.
+void WriteTagRecord(uint8_t* record, const uint8_t* tag, size_t length);
 
 // Locates the tag record behind the certificate table: sets `tag` and
 // `length` to the stored bytes and returns true when a whole record lies
-// inside the image.
+// inside the image. Says nothing of whether the tag is usable: ReadTag does.
 bool FindTagRecord(const uint8_t* image, size_t size, const uint8_t** tag, uint32_t* length);
+
+// Why a tag is refused; kNone when it is usable. A tag is quoted in command
+// lines, where a blank or a double quote could end its argument early and
+// start another, and the stub copies it as a zero-terminated string.
+enum class TagRefusal { kNone, kEmpty, kTooLong, kBlank, kDoubleQuote, kZeroByte };
+
+// The rule for a tag to be stamped: not empty, at most kMaxTagLength bytes,
+// no blank, double quote or zero byte.
+TagRefusal CheckTagText(const uint8_t* tag, size_t length);
+
+// A tag as every reader (the stub, stubtool tag --get and show) takes it.
+struct StoredTag {
+  const uint8_t* bytes;    // the tag: the record's bytes up to its first zero
+  uint32_t length;
+  uint32_t record_length;  // n, as stored
+  TagRefusal refusal;      // kNone, kTooLong, kBlank or kDoubleQuote
+};
+
+enum class TagRead { kNone, kUsable, kRefused };
+
+// The one reading rule: no record (FindTagRecord) is kNone; a record of
+// more than kMaxTagLength bytes, or whose bytes before the first zero hold
+// a blank or a double quote, is kRefused; otherwise the tag is those bytes
+// (possibly none) and kUsable.
+TagRead ReadTag(const uint8_t* image, size_t size, StoredTag* found);
 
 }  // namespace tag

@@ -25,22 +25,15 @@ uint32_t SumOfFile(const uint8_t* image, size_t size, uint32_t checksum_field) {
 }  // namespace
 
 SiteRefusal FindTagSite(const uint8_t* image, size_t size, TagSite* site) {
-  if (!pe::Inside(0, pe::kLfanewOffset + 4, size) || image[0] != 'M' || image[1] != 'Z') return SiteRefusal::kNotPe32;
-  const uint32_t nt = ReadLe32(image + pe::kLfanewOffset);
-  const uint64_t optional = (uint64_t)nt + pe::kOptionalHeaderOffset;
-  const uint64_t directory = optional + pe::kDataDirectoryOffset + pe::kSecurityDirectory * pe::kDataDirectorySize;
-  if (!pe::Inside(nt, directory + pe::kDataDirectorySize - nt, size)) return SiteRefusal::kNotPe32;
-  const uint8_t* n = image + nt;
-  if (n[0] != 'P' || n[1] != 'E' || n[2] != 0 || n[3] != 0 || ReadLe16(image + optional) != pe::kPe32Magic)
-    return SiteRefusal::kNotPe32;
+  CertificateTable table;
+  if (!LocateCertificateTable(image, size, &table)) return SiteRefusal::kNotPe32;
 
   TagSite s;
-  s.checksum_field = (uint32_t)(optional + pe::kCheckSumOffset);
-  s.size_field = (uint32_t)(directory + 4);
+  s.checksum_field = pe::OptionalField(table.headers, pe::kCheckSumOffset);
+  s.size_field = table.directory + 4;
   s.file_size = size;
-  // For this directory the VirtualAddress field holds a file offset.
-  s.table = ReadLe32(image + directory);
-  const uint32_t table_size = ReadLe32(image + s.size_field);
+  s.table = table.offset;
+  const uint32_t table_size = table.size;
   if (s.table == 0) return SiteRefusal::kUnsigned;
   if (s.table < (uint64_t)s.size_field + 4 || (uint64_t)s.table + table_size != size) return SiteRefusal::kTableNotAtEnd;
   if (table_size < kCertificateHeaderSize + kBlobPrefixSize || ReadLe32(image + s.table) != table_size)
@@ -48,16 +41,13 @@ SiteRefusal FindTagSite(const uint8_t* image, size_t size, TagSite* site) {
   const uint8_t* blob = image + s.table + kCertificateHeaderSize;
   const uint32_t offset = TagOffsetFromSignature(blob);
   if (offset == 0) return SiteRefusal::kNotDerSequence;
-  s.blob_length = ((uint32_t)blob[2] << 8) | blob[3];
+  s.blob_length = SignatureLength(blob);
   if (s.blob_length % 8 == 5) return SiteRefusal::kBlobLength8nPlus5;
   if (offset > table_size) return SiteRefusal::kEntryShorterThanBlob;
   s.record = s.table + offset;
   s.has_tag = s.record < size;
-  if (s.has_tag) {
-    if (!pe::Inside(s.record, kRecordHeaderSize, size)) return SiteRefusal::kForeignData;
-    for (size_t i = 0; i < sizeof(kRecordMagic); ++i)
-      if (image[s.record + i] != kRecordMagic[i]) return SiteRefusal::kForeignData;
-  }
+  if (s.has_tag && (size - s.record < kRecordHeaderSize || !HasRecordMagic(image + s.record)))
+    return SiteRefusal::kForeignData;
 
   // The stored checksum is the sum of every word but its own, folded, plus
   // the length; a folded sum lies in 1..0xFFFF. Only then is it trusted.
@@ -74,17 +64,6 @@ SiteRefusal FindTagSite(const uint8_t* image, size_t size, TagSite* site) {
   return SiteRefusal::kNone;
 }
 
-TagRefusal CheckTagText(const uint8_t* tag, size_t length) {
-  if (length == 0) return TagRefusal::kEmpty;
-  if (length > kMaxTagLength) return TagRefusal::kTooLong;
-  for (size_t i = 0; i < length; ++i) {
-    if (tag[i] == ' ') return TagRefusal::kBlank;
-    if (tag[i] == '"') return TagRefusal::kDoubleQuote;
-    if (tag[i] == 0) return TagRefusal::kZeroByte;
-  }
-  return TagRefusal::kNone;
-}
-
 size_t TagTailSize(const TagSite& site, size_t length) {
   if (length == 0) return 0;
   // Certificate entries end on 8-byte boundaries, counted from the table.
@@ -98,10 +77,7 @@ bool PlanTagStamp(const TagSite& site, const uint8_t* tag, size_t length, uint8_
   const uint64_t size = (uint64_t)site.record + tail_size;
   if (size > 0xFFFFFFFFull) return false;
   if (length != 0) {
-    for (size_t i = 0; i < sizeof(kRecordMagic); ++i) tail[i] = kRecordMagic[i];
-    tail[4] = (uint8_t)(length >> 8);
-    tail[5] = (uint8_t)length;
-    for (size_t i = 0; i < length; ++i) tail[kRecordHeaderSize + i] = tag[i];
+    WriteTagRecord(tail, tag, length);
     for (size_t i = kRecordHeaderSize + length; i < tail_size; ++i) tail[i] = 0;
   }
   const uint32_t table_size = (uint32_t)(size - site.table);

@@ -52,10 +52,8 @@ struct TagSite {
 
 SiteRefusal FindTagSite(const uint8_t* image, size_t size, TagSite* site);
 
-// Why the tool refuses to stamp a tag, which the stub would refuse or cut
-// short; kNone when it is usable.
-enum class TagRefusal { kNone, kEmpty, kTooLong, kBlank, kDoubleQuote, kZeroByte };
-TagRefusal CheckTagText(const uint8_t* tag, size_t length);
+// A tag is stamped only when CheckTagText (installer_tag_format.h) accepts
+// it: the stub would refuse or cut short any other.
 
 // The bytes that follow the kept ones for a tag of `length` bytes at
 // `site`: the record and its padding, none for length 0.

@@ -194,6 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRecord{"empty_name", WithNameLength(Record("a", "X"), 0)},
                       BadRecord{"name_starts_with_zero", Record(std::string("\0a", 2), "X")},
                       BadRecord{"name_of_260", Record(std::string(260, 'n'), "X")},
+                      BadRecord{"device_con_with_extension", Record("con.txt", "X")},
+                      BadRecord{"device_nul", Record("NUL", "X")},
+                      BadRecord{"device_com1_mixed_case", Record("cOm1.tar.gz", "X")},
+                      BadRecord{"device_conout", Record("CONOUT$", "X")},
                       BadRecord{"shorter_than_header", Record("a.txt", "X").substr(0, 20)},
                       BadRecord{"data_past_resource_end", Record("a.txt", "XYZ").substr(0, 30)}),
     [](const auto& info) { return std::string(info.param.name); });

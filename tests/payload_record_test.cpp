@@ -2,6 +2,7 @@
 
 #include "test_support.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -69,11 +70,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PayloadRecordTest, PlainFileNamesOnly) {
-  for (const char* good : {"a.txt", "PembloUpdater.exe", "...x", "a..b", ".hidden"})
+  for (const char* good : {"a.txt", "PembloUpdater.exe", "...x", "a..b", ".hidden", "console.txt", "nul2",
+                           "com0", "com10", "lpt", "xcon", "con_", "auxiliary.txt", "conin"})
     EXPECT_TRUE(payload::IsPlainFileName(good)) << good;
   for (const char* bad : {"", ".", "..", "..\\evil.exe", "sub\\a.txt", "sub/a.txt", "C:a.txt",
                           "a.txt:stream", "\\\\server\\share"})
     EXPECT_FALSE(payload::IsPlainFileName(bad)) << bad;
+}
+
+// Windows opens a device for these names, whatever follows the first dot.
+TEST(PayloadRecordTest, DeviceNamesAreNotFileNames) {
+  for (const char* device : {"CON", "con", "Prn", "aux", "NUL", "nul.txt", "con.txt", "Nul.tar.gz", "COM1", "com9.log",
+                             "LPT1", "lpt9", "CONIN$", "conout$.x", "nul .txt", "con  ", "AUX."}) {
+    EXPECT_TRUE(payload::IsReservedDeviceName(device, std::strlen(device))) << device;
+    EXPECT_FALSE(payload::IsPlainFileName(device)) << device;
+  }
+  EXPECT_STREQ(nullptr, payload::CheckPayloadName("con1.txt", 8));
+  EXPECT_NE(nullptr, payload::CheckPayloadName("Con.txt", 7));
+  EXPECT_EQ(std::string("mixed.txt"), payload::FoldedName(std::string("MiXed.TXT")));
 }
 
 }  // namespace

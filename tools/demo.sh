@@ -18,7 +18,8 @@ build/host/tools/stubtool/stubtool pack -o "$installer" "$demo/product" >/dev/nu
 echo "== the installer ($(stat -c %s build/windows/bin/exestub.exe)-byte stub + the sample product)"
 build/host/tools/stubtool/stubtool show "$installer"
 
-export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
+# A prefix given by the caller is used (and made if missing); else the build tree's.
+export WINEPREFIX="${WINEPREFIX:-$PWD/build/windows/wineprefix}" WINEDEBUG=-all
 tools/wine_prefix.sh
 log=$(mktemp)
 rm -f "$log"

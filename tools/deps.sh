@@ -1,9 +1,10 @@
 #!/bin/sh
-# Installs what building and testing exestub needs on Debian 12, as root.
+# Installs what building and testing exestub needs on Debian 12, as root
+# (dpkg-dev: dpkg-shlibdeps, which CPack asks for the .deb's dependencies).
 # Quick when everything is already there.
 set -eu
 
-packages="cmake make g++ googletest libgtest-dev python3 python3-pefile openssl osslsigncode clang libclang-rt-14-dev
+packages="cmake make g++ dpkg-dev googletest libgtest-dev python3 python3-pefile openssl osslsigncode clang libclang-rt-14-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 wine64 xvfb xauth"
 
 # wine32 (needed to run a PE32) exists only with the i386 architecture.

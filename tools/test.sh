@@ -33,10 +33,20 @@ cmake --preset fuzz -DFUZZ_SECONDS=15
 cmake --build --preset fuzz -j "$jobs"
 run_ctest ctest --preset fuzz
 
-# The README's demo still installs.
-tools/demo.sh > build/demo.log 2>&1 || { cat build/demo.log; exit 1; }
-grep -q "^exit code: 0$" build/demo.log && grep -q "^arguments: *\[-install -silent   /lang=en\]$" build/demo.log ||
-  { cat build/demo.log; echo "the demo did not install" >&2; exit 1; }
-echo "demo: a silent install under Wine passed"
+# The README's demo still installs, in the build tree's prefix and in a new
+# empty one, as on a fresh machine.
+check_demo() {
+  tools/demo.sh > build/demo.log 2>&1 || { cat build/demo.log; exit 1; }
+  grep -q "^exit code: 0$" build/demo.log && grep -q "^arguments: *\[-install -silent   /lang=en\]$" build/demo.log ||
+    { cat build/demo.log; echo "the demo did not install $1" >&2; exit 1; }
+  echo "demo: a silent install under Wine passed $1"
+}
+check_demo "in the build tree's prefix"
+fresh_prefix=$(mktemp -d)
+trap 'rm -rf "$fresh_prefix"' EXIT
+export WINEPREFIX="$fresh_prefix"
+check_demo "in a fresh prefix"
+wineserver -k 2>/dev/null || true  # the prefix's server, before its folder goes
+unset WINEPREFIX
 
-echo "tests: $(( $(paste -sd+ build/test-counts) + 1 )) passed, 0 failed"
+echo "tests: $(( $(paste -sd+ build/test-counts) + 2 )) passed, 0 failed"

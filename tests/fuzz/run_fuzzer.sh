@@ -11,7 +11,7 @@ mkdir -p "$corpus" "$seeds"
 
 if [ -z "$(ls -A "$seeds")" ]; then
   case $name in
-    tag_reader)
+    tag_reader|certificate_table)
       # The bare stub, signed with a throwaway key, then tagged by stubtool.
       keys=$root/signer
       mkdir -p "$keys"
@@ -43,7 +43,7 @@ PY
     *) echo "unknown fuzzer $name" >&2; exit 2 ;;
   esac
 else
-  case $name in tag_reader) max_len=131072 ;; payload_record) max_len=4096 ;; *) max_len=65536 ;; esac
+  case $name in tag_reader|certificate_table) max_len=131072 ;; payload_record) max_len=4096 ;; *) max_len=65536 ;; esac
 fi
 
 log=$root/$name.log

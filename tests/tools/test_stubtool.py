@@ -1,10 +1,15 @@
 """stubtool against the built stub, with pefile as an independent reader.
 
 Run by CTest with Debian's python3 (which has pefile). Environment:
-STUBTOOL, EXESTUB_STUB, STAND_IN (paths), DEMO_DIR (the repo's demo/).
+STUBTOOL, EXESTUB_STUB, STAND_IN, READ_TAG_HOST, STOP_AT_FSYNC (paths), DEMO_DIR
+(the repo's demo/), EXESTUB_VERSION.
 """
 import os
+import pty
+import resource
 import shutil
+import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -18,6 +23,8 @@ STUB = os.environ["EXESTUB_STUB"]
 STAND_IN = os.environ["STAND_IN"]
 DEMO = os.environ["DEMO_DIR"]
 READ_TAG_HOST = os.environ["READ_TAG_HOST"]
+STOP_AT_FSYNC = os.environ["STOP_AT_FSYNC"]  # a preloaded library that stops the process at its first fsync
+VERSION = os.environ["EXESTUB_VERSION"]
 SDE = 1174608859  # 2007-03-23T00:14:19Z
 FILETIME_SDE = (SDE + 11644473600) * 10_000_000
 
@@ -301,6 +308,96 @@ class PackTest(unittest.TestCase):
                            "already carries a payload", output=again)
 
 
+def patched_stub(folder, name, patch):
+    """A copy of the built stub with `patch(data, pe)` applied to its bytes."""
+    pe = pefile.PE(STUB)
+    data = bytearray(pe.__data__)
+    patch(data, pe)
+    path = os.path.join(folder, name + ".exe")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def optional_field(name, value):
+    def patch(data, pe):
+        struct.pack_into("<I", data, pe.OPTIONAL_HEADER.get_field_absolute_offset(name), value)
+    return patch
+
+
+def section_field(index, name, value):
+    def patch(data, pe):
+        struct.pack_into("<I", data, pe.sections[index].get_field_absolute_offset(name), value)
+    return patch
+
+
+def rsrc(pe):
+    return next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".rsrc")
+
+
+class BadStubHeaderTest(unittest.TestCase):
+    """Every header field pack relies on is checked before anything is written:
+    a stub that breaks the format's rules is refused in one line, exit 1."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.out_dir = os.path.join(self.tmp, "out")
+        os.mkdir(self.out_dir)
+        self.payload = os.path.join(self.tmp, "readme.txt")
+        with open(self.payload, "w") as f:
+            f.write("a payload\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_bad_header_fields_are_refused(self):
+        size = os.path.getsize(STUB)
+        rsrc_start = rsrc(pefile.PE(STUB)).PointerToRawData
+        last = len(pefile.PE(STUB).sections) - 1
+        cases = [
+            ("headers_0x10", optional_field("SizeOfHeaders", 0x10), "SizeOfHeaders ends before its section table"),
+            ("headers_past_end", optional_field("SizeOfHeaders", size + 0x200), "SizeOfHeaders reaches past the end"),
+            ("headers_far_past_end", optional_field("SizeOfHeaders", 0xFFFFFE00), "SizeOfHeaders reaches past the end"),
+            ("headers_into_rsrc", optional_field("SizeOfHeaders", rsrc_start + 0x200), "SizeOfHeaders reaches into"),
+            ("file_alignment_2g", optional_field("FileAlignment", 0x80000000), "FileAlignment"),
+            ("file_alignment_256", optional_field("FileAlignment", 0x100), "FileAlignment"),
+            ("file_alignment_not_power", optional_field("FileAlignment", 0x300), "FileAlignment"),
+            ("file_alignment_zero", optional_field("FileAlignment", 0), "FileAlignment"),
+            ("section_alignment_all_ones", optional_field("SectionAlignment", 0xFFFFFFFF), "SectionAlignment"),
+            ("section_alignment_below_file", optional_field("SectionAlignment", 0x100), "SectionAlignment"),
+            ("section_alignment_zero", optional_field("SectionAlignment", 0), "SectionAlignment"),
+            ("section_alignment_2g", optional_field("SectionAlignment", 0x80000000), "not a multiple of its SectionAlignment"),
+            ("rdata_overlaps_text", section_field(1, "PointerToRawData", 0x600), "not in file order"),
+            ("sections_swapped_in_memory", section_field(1, "VirtualAddress", 0), "not in file order"),
+            ("last_section_past_end", section_field(last, "PointerToRawData", size), "past the end of the file"),
+            ("last_section_raw_size_huge", section_field(last, "SizeOfRawData", 0xFFFFFE00), "past the end of the file"),
+            ("section_table_past_end",
+             lambda data, pe: struct.pack_into("<H", data, pe.FILE_HEADER.get_field_absolute_offset("NumberOfSections"),
+                                               0xFFFF), "section table reaches past the end"),
+            ("ten_data_directories", optional_field("NumberOfRvaAndSizes", 10), "fewer than 16 data directories"),
+        ]
+        for name, patch, message in cases:
+            with self.subTest(name):
+                stub = patched_stub(self.tmp, name, patch)
+                out = os.path.join(self.out_dir, "setup.exe")
+                result = run("pack", "--stub", stub, "-o", out, self.payload)
+                self.assertEqual(1, result.returncode, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertTrue(result.stderr.startswith(f"stubtool: {stub}"), result.stderr)
+                self.assertEqual(1, len(result.stderr.splitlines()), result.stderr)
+                self.assertEqual([], os.listdir(self.out_dir), "nothing may be left behind")
+
+    def test_a_section_alignment_equal_to_the_file_alignment_packs(self):
+        stub = patched_stub(self.tmp, "small_pages", optional_field("SectionAlignment", 0x200))
+        out = os.path.join(self.out_dir, "setup.exe")
+        result = run("pack", "--stub", stub, "-o", out, self.payload)
+        self.assertEqual(0, result.returncode, result.stderr)
+        pe = pefile.PE(out)
+        self.assertEqual(pe.generate_checksum(), pe.OPTIONAL_HEADER.CheckSum)
+        last = pe.sections[-1]
+        self.assertEqual((last.VirtualAddress + last.Misc_VirtualSize + 0x1FF) & ~0x1FF, pe.OPTIONAL_HEADER.SizeOfImage)
+
+
 class ExtractTest(unittest.TestCase):
     def test_refuses_a_record_that_leaves_the_directory(self):
         tmp = tempfile.mkdtemp()
@@ -320,6 +417,46 @@ class ExtractTest(unittest.TestCase):
             self.assertNotEqual(0, result.returncode)
             self.assertIn("not a plain file name", result.stderr)
             self.assertFalse(os.path.exists(os.path.join(tmp, "escaped.tx")))
+        finally:
+            shutil.rmtree(tmp)
+
+
+class LargeInstallerTest(unittest.TestCase):
+    """show and extract read the installer through a mapping and hold no copy
+    of it: with the data segment limited to a quarter of the installer's
+    size, both still work (a tool that reads the file whole runs out of
+    memory)."""
+
+    SIZE = 256 << 20
+    DATA_LIMIT = 64 << 20
+
+    def test_show_and_extract_map_the_installer(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            payload = os.path.join(tmp, "payload.bin")
+            with open(payload, "wb") as f:
+                f.truncate(self.SIZE)  # sparse: no disk space for the input
+                f.seek(self.SIZE - 4)
+                f.write(b"tail")
+            installer = os.path.join(tmp, "big.exe")
+            self.assertEqual(0, run("pack", "-o", installer, payload).returncode)
+
+            def limited(*args):
+                def limit():
+                    resource.setrlimit(resource.RLIMIT_DATA, (self.DATA_LIMIT, self.DATA_LIMIT))
+                return subprocess.run([STUBTOOL, *args], capture_output=True, text=True, preexec_fn=limit)
+
+            shown = limited("show", installer)
+            self.assertEqual(0, shown.returncode, shown.stderr)
+            self.assertIn(f"  1000  payload.bin  {self.SIZE} bytes", shown.stdout)
+            target = os.path.join(tmp, "x")
+            extracted = limited("extract", installer, target)
+            self.assertEqual(0, extracted.returncode, extracted.stderr)
+            written = os.path.join(target, "payload.bin")
+            self.assertEqual(self.SIZE, os.path.getsize(written))
+            with open(written, "rb") as f:
+                f.seek(self.SIZE - 4)
+                self.assertEqual(b"tail", f.read())
         finally:
             shutil.rmtree(tmp)
 
@@ -344,11 +481,17 @@ class Signer:
         return result.returncode == 0 and "Signature verification: ok" in result.stdout
 
 
+def certificate_table(data):
+    """Data directory 4 of a PE32 file, read independently of stubtool: the
+    file offset of its entry, the table's offset and its size."""
+    pe = pefile.PE(data=bytes(data), fast_load=True)
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[4]
+    return directory.get_file_offset(), directory.VirtualAddress, directory.Size
+
+
 def blob_length(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    nt = struct.unpack_from("<I", data, 60)[0]
-    table, _ = struct.unpack_from("<II", data, nt + 152)
+    data = read(path)
+    _, table, _ = certificate_table(data)
     return (data[table + 10] << 8) | data[table + 11]
 
 
@@ -432,18 +575,16 @@ class TagTest(unittest.TestCase):
         short_form = self.copy(self.signed[0], "short_form.exe")
         with open(short_form, "r+b") as f:
             data = bytearray(f.read())
-            nt = struct.unpack_from("<I", data, 60)[0]
-            table = struct.unpack_from("<I", data, nt + 152)[0]
+            _, table, _ = certificate_table(data)
             data[table + 9] = 0x81
             f.seek(0)
             f.write(data)
         garbage = self.copy(self.signed[0], "garbage.exe")
         with open(garbage, "r+b") as f:  # an entry longer than its blob, holding no tag record
             data = bytearray(f.read())
-            nt = struct.unpack_from("<I", data, 60)[0]
-            table, size = struct.unpack_from("<II", data, nt + 152)
+            directory, table, size = certificate_table(data)
             data += b"junkjunk"
-            struct.pack_into("<I", data, nt + 156, size + 8)
+            struct.pack_into("<I", data, directory + 4, size + 8)
             struct.pack_into("<I", data, table, size + 8)
             f.seek(0)
             f.write(data)
@@ -467,6 +608,66 @@ class TagTest(unittest.TestCase):
                 self.assertEqual(before, read(path))
                 self.assertEqual(listing, sorted(os.listdir(self.tmp)))
 
+    def test_show_get_and_the_stub_read_the_same_tag(self):
+        """One reading rule: every reader gives the same tag, or none, for
+        stamped, crafted and refused files."""
+        stamped = self.copy(self.signed[1], "stamped.exe")
+        self.assertEqual(0, run("tag", stamped, "--set", "brand=ABCD&lang=en").returncode)
+        longest = self.copy(self.signed[2], "longest.exe")
+        self.assertEqual(0, run("tag", longest, "--set", "t" * 65534).returncode)
+        # (name, file, the tag every reader gives or None, why show finds none usable)
+        cases = [
+            ("stamped", stamped, "brand=ABCD&lang=en", None),
+            ("longest", longest, "t" * 65534, None),
+            ("record_of_65535_bytes", self.crafted(b"t" * 65535), None, "longer than 65,534 bytes"),
+            ("blank", self.crafted(b"a b"), None, "holds a blank"),
+            ("double_quote", self.crafted(b'a"b'), None, "holds a double quote"),
+            ("cut_at_zero_byte", self.crafted(b"ok\0 after"), "ok", None),
+            ("blank_after_zero_byte", self.crafted(b"ok\0 "), "ok", None),
+            ("empty_record", self.crafted(b""), "", None),
+            ("record_cut_short", self.crafted(b"abcdef", cut=3), None, None),
+            ("magic_differs", self.crafted(b"abc", magic=b"zact"), None, None),
+            ("signed_without_tag", self.signed[0], None, None),
+            ("unsigned", self.unsigned, None, None),
+            ("blob_8n_plus_5", self.crafted(b"abc", source=self.signed[5]), "abc", None),
+        ]
+        for name, path, tag, why in cases:
+            with self.subTest(name):
+                got = run("tag", path, "--get")
+                host = subprocess.run([READ_TAG_HOST, path], capture_output=True)
+                shown = [line for line in run("show", path).stdout.splitlines() if line.startswith("tag: ")]
+                if tag is None:
+                    self.assertEqual((1, ""), (got.returncode, got.stdout), "tag --get")
+                    self.assertEqual((1, b""), (host.returncode, host.stdout), "the stub's reader")
+                    self.assertEqual(1, len(shown), shown)
+                    if why:
+                        self.assertTrue(shown[0].startswith("tag: none usable (") and why in shown[0], shown)
+                    else:
+                        self.assertEqual(["tag: none"], shown)
+                else:
+                    self.assertEqual((0, tag + "\n"), (got.returncode, got.stdout), "tag --get")
+                    self.assertEqual((0, tag.encode() + b"\n"), (host.returncode, host.stdout), "the stub's reader")
+                    self.assertEqual([f'tag: "{tag}" ({len(tag)} bytes)'], shown)
+
+    def crafted(self, tag, source=None, cut=0, magic=b"Zact"):
+        """A signed file with a tag record written where the stub looks for
+        it, whatever stubtool would accept: the entry and the table grown over
+        it; with `cut`, the file ends that many bytes short of the record's end."""
+        data = bytearray(read(source or self.signed[0]))
+        directory, table, _ = certificate_table(data)
+        length = (data[table + 10] << 8) | data[table + 11]
+        record = table + ((length + 18) & ~7)
+        end = record + 6 + len(tag)
+        padded = table + ((end - table + 7) & ~7)
+        data = data[:record] + magic + struct.pack(">H", len(tag) & 0xFFFF) + tag
+        data += b"\0" * (padded - len(data))
+        struct.pack_into("<I", data, table, padded - table)
+        struct.pack_into("<I", data, directory + 4, padded - table)
+        path = os.path.join(self.tmp, f"crafted{len(os.listdir(self.tmp))}.exe")
+        with open(path, "wb") as f:
+            f.write(data[:end - cut] if cut else data)
+        return path
+
     def test_get_reports_no_tag_with_exit_code_1(self):
         result = run("tag", self.signed[0], "--get")
         self.assertEqual((1, ""), (result.returncode, result.stdout))
@@ -482,6 +683,399 @@ class TagTest(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(dir=type(self).tmp)
+
+
+def run_raw(*args, env=None, **kwargs):
+    """stubtool with bytes out, any subprocess options (cwd, stdout, preexec_fn, timeout)."""
+    full_env = dict(os.environ, SOURCE_DATE_EPOCH=str(SDE))
+    full_env.update(env or {})
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    kwargs.setdefault("timeout", 60)
+    return subprocess.run([STUBTOOL, *args], env=full_env, **kwargs)
+
+
+def write(path, data=b"x"):
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def node_kind(path):
+    """What a path is, for checking that a refusal left it alone."""
+    st = os.lstat(path)
+    return (stat.S_IFMT(st.st_mode), st.st_rdev, st.st_ino)
+
+
+def make_nodes(folder):
+    """A character device (the one /dev/null is), a FIFO, a socket and a directory."""
+    nodes = {}
+    nodes["char device"] = os.path.join(folder, "device.exe")
+    os.mknod(nodes["char device"], 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    nodes["fifo"] = os.path.join(folder, "fifo.exe")
+    os.mkfifo(nodes["fifo"])
+    nodes["socket"] = os.path.join(folder, "socket.exe")
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(nodes["socket"])
+    sock.close()
+    nodes["directory"] = os.path.join(folder, "directory.exe")
+    os.mkdir(nodes["directory"])
+    return nodes
+
+
+class HardenedTest(unittest.TestCase):
+    """A small installer, packed and signed once, and a fresh folder per test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp()
+        cls.files = os.path.join(cls.root, "files")
+        os.mkdir(cls.files)
+        write(os.path.join(cls.files, "abc.txt"), b"first file\n")
+        write(os.path.join(cls.files, "setup.exe"), b"MZ not really a program\n")
+        cls.installer = os.path.join(cls.root, "installer.exe")
+        assert run("pack", "-o", cls.installer, cls.files).returncode == 0
+        cls.signer = Signer(cls.root)
+        for n in range(1, 9):
+            cls.signed = os.path.join(cls.root, "signed.exe")
+            cls.signer.sign(cls.installer, cls.signed, "y" * n)
+            if blob_length(cls.signed) % 8 != 5:
+                break
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root)
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(dir=self.root)
+
+    def copy(self, source, name):
+        target = os.path.join(self.tmp, name)
+        shutil.copy(source, target)
+        return target
+
+    def assertResult(self, result, code, message=""):
+        err = result.stderr.decode(errors="replace") if isinstance(result.stderr, bytes) else result.stderr
+        self.assertEqual(code, result.returncode, err)
+        self.assertIn(message, err)
+        if code == 1:
+            self.assertEqual(1, len(err.splitlines()), "one line: " + err)
+            self.assertTrue(err.startswith("stubtool: "), err)
+            self.assertNotIn("filesystem error", err)
+
+
+class OutputTest(HardenedTest):
+    def test_an_output_that_is_not_a_regular_file_is_never_replaced(self):
+        nodes = make_nodes(self.tmp)
+        for kind, node in nodes.items():
+            message = "is a directory" if kind == "directory" else "is not a regular file"
+            for args in (["pack", "-o", node, os.path.join(self.files, "abc.txt")],
+                         ["tag", self.signed, "--set", "x", "-o", node],
+                         ["tag", self.signed, "--clear", "-o", node]):
+                with self.subTest(kind=kind, command=args[0]):
+                    before, listing = node_kind(node), sorted(os.listdir(self.tmp))
+                    self.assertResult(run_raw(*args), 1, message)
+                    self.assertEqual(before, node_kind(node))
+                    self.assertEqual(listing, sorted(os.listdir(self.tmp)))
+
+    def test_a_symbolic_link_stays_and_its_target_is_written(self):
+        target = self.copy(self.signed, "target.exe")
+        link = os.path.join(self.tmp, "link.exe")
+        os.symlink("target.exe", link)
+        self.assertResult(run_raw("tag", link, "--set", "via-link"), 0)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(b"via-link\n", run_raw("tag", target, "--get").stdout)
+        self.assertTrue(self.signer.verifies(target))
+        packed = os.path.join(self.tmp, "packed.exe")
+        write(packed, b"old")
+        packed_link = os.path.join(self.tmp, "packed-link.exe")
+        os.symlink(packed, packed_link)
+        self.assertResult(run_raw("pack", "-o", packed_link, self.files), 0)
+        self.assertTrue(os.path.islink(packed_link))
+        self.assertEqual(read(self.installer), read(packed))
+        dangling = os.path.join(self.tmp, "dangling.exe")
+        os.symlink("nowhere/none.exe", dangling)
+        self.assertResult(run_raw("pack", "-o", dangling, self.files), 1, "symbolic link")
+        self.assertTrue(os.path.islink(dangling))
+
+    @unittest.skipUnless(os.geteuid() == 0, "changing a file's owner needs root")
+    def test_a_replaced_file_keeps_its_owner_group_and_mode(self):
+        cases = [
+            (["tag", "{f}", "--set", "kept"], self.signed),
+            (["tag", "{f}", "--clear"], None),
+            (["tag", self.signed, "--set", "other", "-o", "{f}"], self.installer),
+            (["pack", "-o", "{f}", self.files], self.installer),
+        ]
+        tagged = self.copy(self.signed, "tagged.exe")
+        self.assertEqual(0, run_raw("tag", tagged, "--set", "t").returncode)
+        for args, source in cases:
+            with self.subTest(args=args):
+                f = self.copy(source or tagged, "owned.exe")
+                os.chown(f, 4321, 8765)
+                os.chmod(f, 0o1615)  # an unusual mode, sticky bit included
+                before = os.stat(f)
+                self.assertResult(run_raw(*[a.replace("{f}", f) for a in args]), 0)
+                after = os.stat(f)
+                self.assertNotEqual(before.st_ino, after.st_ino, "replaced, not rewritten")
+                self.assertEqual((4321, 8765, before.st_mode), (after.st_uid, after.st_gid, after.st_mode))
+
+    def test_new_outputs_respect_the_umask(self):
+        source = self.copy(self.signed, "source.exe")
+        os.chmod(source, 0o755)
+        for umask, pack_mode, tag_mode in ((0o027, 0o750, 0o750), (0o077, 0o700, 0o700), (0o022, 0o755, 0o755)):
+            with self.subTest(umask=oct(umask)):
+                out, tagged = os.path.join(self.tmp, "new.exe"), os.path.join(self.tmp, "new-tagged.exe")
+                for path in (out, tagged):
+                    if os.path.exists(path):
+                        os.remove(path)
+                set_umask = lambda: os.umask(umask)  # noqa: E731
+                self.assertResult(run_raw("pack", "-o", out, self.files, preexec_fn=set_umask), 0)
+                self.assertResult(run_raw("tag", source, "--set", "u", "-o", tagged, preexec_fn=set_umask), 0)
+                self.assertEqual(oct(pack_mode), oct(stat.S_IMODE(os.stat(out).st_mode)))
+                self.assertEqual(oct(tag_mode), oct(stat.S_IMODE(os.stat(tagged).st_mode)))
+
+    def test_an_output_name_of_254_bytes_works(self):
+        name = os.path.join(self.tmp, "i" * 250 + ".exe")
+        self.assertResult(run_raw("pack", "-o", name, self.files), 0)
+        signed = os.path.join(self.tmp, "s" * 250 + ".exe")
+        shutil.copy(self.signed, signed)
+        self.assertResult(run_raw("tag", signed, "--set", "long-name"), 0)
+        self.assertResult(run_raw("tag", self.signed, "--set", "long-name", "-o", name), 0)
+        self.assertEqual(b"long-name\n", run_raw("tag", name, "--get").stdout)
+
+    def test_a_signal_removes_the_temporary_file(self):
+        """The tool is stopped at its fsync, just before the rename, then signalled."""
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for args in (["pack", "-o", "{d}/out.exe", self.files], ["tag", "{d}/in-place.exe", "--set", "sig"]):
+                with self.subTest(signal=signal_number.name, command=args[0]):
+                    folder = tempfile.mkdtemp(dir=self.tmp)
+                    in_place = self.copy(self.signed, "in-place.exe")
+                    shutil.move(in_place, os.path.join(folder, "in-place.exe"))
+                    before = read(os.path.join(folder, "in-place.exe"))
+                    env = dict(os.environ, SOURCE_DATE_EPOCH=str(SDE), LD_PRELOAD=STOP_AT_FSYNC)
+                    process = subprocess.Popen([STUBTOOL, *[a.replace("{d}", folder) for a in args]], env=env,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    _, status = os.waitpid(process.pid, os.WUNTRACED)
+                    self.assertTrue(os.WIFSTOPPED(status), status)
+                    self.assertEqual(2, len(os.listdir(folder)), "the temporary file is there")
+                    os.kill(process.pid, signal_number)
+                    os.kill(process.pid, signal.SIGCONT)
+                    self.assertEqual(-signal_number, process.wait(timeout=60))
+                    self.assertEqual(["in-place.exe"], os.listdir(folder))
+                    self.assertEqual(before, read(os.path.join(folder, "in-place.exe")))
+
+    def test_the_output_is_never_an_input(self):
+        d3 = os.path.join(self.tmp, "d3")
+        shutil.copytree(self.files, d3)
+        first = self.copy(STUB, "first.exe")
+        link = os.path.join(self.tmp, "link-to-input.exe")
+        os.symlink(os.path.join(d3, "abc.txt"), link)
+        loop = os.path.join(self.tmp, "loop")
+        os.symlink("loop", loop)
+        cases = [
+            # Refused every time, not only once an installer lies in the directory.
+            (["pack", "-o", os.path.join(d3, "setup2.exe"), d3], "a directory being packed"),
+            (["pack", "-o", os.path.join(d3, "setup2.exe"), d3], "a directory being packed"),
+            (["pack", "-o", "setup2.exe", "."], "a directory being packed"),
+            (["pack", "-o", link, d3], "a directory being packed"),
+            (["pack", "-o", link, os.path.join(d3, "abc.txt")], "is also an input"),
+            (["pack", "-o", first, "--stub", first, d3], "is the stub itself"),
+            # Two paths that cannot be looked up are not one file.
+            (["pack", "-o", os.path.join(loop, "out.exe"), os.path.join(loop, "in.txt")],
+             "Too many levels of symbolic links"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                listing = sorted(os.listdir(d3))
+                result = run_raw(*args, cwd=d3)
+                self.assertResult(result, 1, message)
+                self.assertEqual(listing, sorted(os.listdir(d3)))
+
+
+class InputKindTest(HardenedTest):
+    def test_a_directory_or_special_file_as_input_is_refused_at_once(self):
+        nodes = make_nodes(self.tmp)
+        nodes["/dev/zero"] = "/dev/zero"
+        out = os.path.join(self.tmp, "out.exe")
+        for kind, node in nodes.items():
+            message = node + (" is a directory" if kind == "directory" else " is not a regular file")
+            for args in (["show", node], ["extract", node, os.path.join(self.tmp, "x")], ["tag", node, "--get"],
+                         ["tag", node, "--set", "t"], ["pack", "--stub", node, "-o", out, self.files]):
+                with self.subTest(kind=kind, args=args[0:2]):
+                    self.assertResult(run_raw(*args, timeout=20), 1, message)
+                    self.assertFalse(os.path.exists(out))
+                    self.assertFalse(os.path.exists(os.path.join(self.tmp, "x")))
+
+
+class ExtractSafetyTest(HardenedTest):
+    def installer_with_names(self, *renames):
+        """The installer with record names changed in place (same lengths)."""
+        data = bytearray(read(self.installer))
+        for old, new in renames:
+            at = data.index(old)
+            data[at:at + len(new)] = new
+        return write(os.path.join(self.tmp, "renamed.exe"), bytes(data))
+
+    def test_every_record_is_checked_before_anything_is_written(self):
+        cases = [
+            ((b"setup.exe", b"..\\up.exe"), "not a plain file name"),
+            ((b"setup.exe", b"sub/a.exe"), "not a plain file name"),
+            ((b"abc.txt", b"con.txt"), "a Windows device name"),
+            ((b"setup.exe", b"NUL.a.exe"), "a Windows device name"),
+        ]
+        for rename, message in cases:
+            with self.subTest(rename=rename):
+                installer = self.installer_with_names(rename)
+                target = os.path.join(self.tmp, "new", "dir")
+                self.assertResult(run_raw("extract", installer, target), 1, message)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "new")), "no directory is made")
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "up.exe")))
+
+    def test_nothing_already_in_the_directory_is_opened(self):
+        outside = write(os.path.join(self.tmp, "outside.txt"), b"keep me")
+        for kind in ("symlink", "fifo", "char device", "regular file"):
+            with self.subTest(kind=kind):
+                target = tempfile.mkdtemp(dir=self.tmp)
+                planted = os.path.join(target, "setup.exe")
+                if kind == "symlink":
+                    os.symlink(outside, planted)
+                elif kind == "fifo":
+                    os.mkfifo(planted)
+                elif kind == "char device":
+                    os.mknod(planted, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+                else:
+                    write(planted, b"older")
+                before = node_kind(planted)
+                self.assertResult(run_raw("extract", self.installer, target, timeout=20), 1,
+                                  planted + " already exists")
+                self.assertEqual(b"keep me", read(outside))
+                self.assertEqual(before, node_kind(planted))
+                self.assertEqual(["setup.exe"], os.listdir(target), "what it wrote is taken back")
+
+    def full_disk_cases(self, folder, preexec_fn=None):
+        target = os.path.join(folder, "out")
+        result = run_raw("extract", self.installer, target, preexec_fn=preexec_fn)
+        self.assertResult(result, 1, "cannot write " + target + "/")
+        self.assertEqual(b"", result.stdout, "no \"wrote\" line")
+        self.assertFalse(os.path.exists(target), "nothing is left")
+        return result.stderr.decode()
+
+    def test_a_full_disk_fails_naming_the_file_and_the_reason(self):
+        # A 4 KiB tmpfs holds the directory but not both files' bytes.
+        mount = os.path.join(self.tmp, "small")
+        os.mkdir(mount)
+        big = os.path.join(self.tmp, "big")
+        os.mkdir(big)
+        write(os.path.join(big, "a.bin"), b"a" * 3000)
+        write(os.path.join(big, "b.bin"), b"b" * 3000)
+        self.installer = os.path.join(self.tmp, "big.exe")
+        self.assertEqual(0, run_raw("pack", "-o", self.installer, big).returncode)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", mount],
+                                 capture_output=True).returncode == 0
+        if mounted:
+            try:
+                self.assertIn("No space left on device", self.full_disk_cases(mount))
+            finally:
+                subprocess.run(["umount", mount], check=True)
+        # Everywhere: a file size limit fails the write the same way (EFBIG).
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+        self.assertIn("File too large", self.full_disk_cases(self.tmp, preexec_fn=limit))
+
+    def test_letter_case_twins_give_one_file_with_the_first_name_and_the_last_bytes(self):
+        """As on Windows: the later record replaces the bytes, the file keeps its first name."""
+        folder = os.path.join(self.tmp, "twins")
+        os.mkdir(folder)
+        write(os.path.join(folder, "dup.txt"), b"first")
+        write(os.path.join(folder, "DUQ.TXT"), b"second")
+        installer = os.path.join(self.tmp, "twins.exe")
+        self.assertEqual(0, run_raw("pack", "-o", installer, folder).returncode)
+        data = bytearray(read(installer))
+        at = data.index(b"DUQ.TXT")
+        data[at:at + 7] = b"DUP.TXT"
+        write(installer, bytes(data))
+        target = os.path.join(self.tmp, "out")
+        self.assertResult(run_raw("extract", installer, target), 0)
+        self.assertEqual(["DUP.TXT"], os.listdir(target))  # record 1000: byte order puts capitals first
+        self.assertEqual(b"first", read(os.path.join(target, "DUP.TXT")))
+
+
+class NameRuleTest(HardenedTest):
+    def test_windows_device_names_are_refused(self):
+        for name in ("con.txt", "NUL", "Nul.tar.gz", "COM1", "lpt9.log", "CONIN$", "conout$.txt", "aux", "PRN.x"):
+            with self.subTest(name=name):
+                path = write(os.path.join(self.tmp, name))
+                out = os.path.join(self.tmp, "out.exe")
+                self.assertResult(run_raw("pack", "-o", out, path), 1, "a Windows device name")
+                self.assertFalse(os.path.exists(out))
+        for name in ("console.txt", "com10", "nul2.txt", "auxiliary"):
+            with self.subTest(name=name):
+                self.assertResult(run_raw("pack", "-o", os.path.join(self.tmp, "ok.exe"),
+                                          write(os.path.join(self.tmp, name))), 0)
+
+
+class CommandLineTest(HardenedTest):
+    def test_rows(self):
+        tagged = self.copy(self.signed, "tagged.exe")
+        self.copy(self.installer, "-dashed.exe")
+        loop_dir = os.path.join(self.tmp, "with-loop")
+        os.mkdir(loop_dir)
+        os.symlink("loop", os.path.join(loop_dir, "loop"))
+        readme = os.path.join(self.files, "abc.txt")
+        out = os.path.join(self.tmp, "out.exe")
+        version = "stubtool " + VERSION + "\n"
+        # (arguments, environment, exit code, in stderr, stdout or None)
+        rows = [
+            (["--version"], {}, 0, "", version),
+            (["tag", tagged, "--set", "-h"], {}, 0, "", "tagged " + tagged + "\n"),
+            (["tag", tagged, "--get"], {}, 0, "", "-h\n"),
+            (["tag", tagged, "--set", "--help"], {}, 0, "", None),
+            (["tag", tagged, "--get"], {}, 0, "", "--help\n"),
+            (["tag", tagged, "--get", "--get"], {}, 2, "--get is given twice", ""),
+            (["tag", tagged, "--get", "--clear"], {}, 2, "one of --set, --get, --clear", ""),
+            (["show", "--bogus"], {}, 2, "unknown option --bogus", ""),
+            (["extract", "--bogus", tagged, self.tmp], {}, 2, "unknown option --bogus", ""),
+            (["pack", "--bogus", "-o", out, readme], {}, 2, "unknown option --bogus", ""),
+            (["pack", "-o", out, "-o", out + "2", readme], {}, 2, "-o is given twice", ""),
+            (["pack", "--stub", STUB, "--stub", STUB, "-o", out, readme], {}, 2, "--stub is given twice", ""),
+            (["pack", "-o"], {}, 2, "-o needs a value", ""),
+            (["show", "--", "-dashed.exe"], {}, 0, "", None),
+            (["show", "-dashed.exe"], {}, 2, "unknown option -dashed.exe", ""),
+            (["pack", "-o", out, readme], {"SOURCE_DATE_EPOCH": "-1"}, 1, "SOURCE_DATE_EPOCH", ""),
+            (["pack", "-o", out, readme], {"SOURCE_DATE_EPOCH": "+5"}, 1, "SOURCE_DATE_EPOCH", ""),
+            (["pack", "-o", out, readme], {"SOURCE_DATE_EPOCH": "18446744073709551616"}, 1, "SOURCE_DATE_EPOCH", ""),
+            (["pack", "-o", out, readme], {"SOURCE_DATE_EPOCH": "922337203685"}, 1, "too large", ""),
+            (["show", os.path.join(self.tmp, "missing.exe")], {}, 1, "missing.exe: No such file or directory", ""),
+            (["pack", "-o", out, readme, readme], {}, 1, readme + " is given twice", ""),
+            (["pack", "-o", out, self.files, readme], {}, 1, readme + " is given twice", ""),
+            (["pack", "-o", out, loop_dir], {}, 1, "loop: Too many levels of symbolic links", ""),
+            (["show", os.path.join(loop_dir, "loop")], {}, 1, "loop: Too many levels of symbolic links", ""),
+        ]
+        for args, env, code, message, stdout in rows:
+            with self.subTest(args=args, env=env):
+                result = run_raw(*args, env=env, cwd=self.tmp)
+                self.assertResult(result, code, message)
+                if code == 2:
+                    self.assertIn(b"usage: stubtool", result.stderr)
+                if stdout is not None:
+                    self.assertEqual(stdout, result.stdout.decode())
+                self.assertFalse(os.path.exists(out) and code != 0, "a refusal writes nothing")
+
+    def test_get_escapes_control_bytes_on_a_terminal_only(self):
+        tagged = self.copy(self.signed, "tagged.exe")
+        tag = b"a\x1b]0;owned\x07\\b\x9b"
+        self.assertEqual(0, run_raw("tag", tagged, "--set", tag).returncode)
+        self.assertEqual(tag + b"\n", run_raw("tag", tagged, "--get").stdout)
+        main, terminal = pty.openpty()
+        try:
+            result = run_raw("tag", tagged, "--get", stdout=terminal)
+            self.assertEqual(0, result.returncode)
+            shown = os.read(main, 4096)
+        finally:
+            os.close(main)
+            os.close(terminal)
+        self.assertEqual(b"a\\x1b]0;owned\\x07\\x5cb\\x9b\r\n", shown)
 
 
 if __name__ == "__main__":

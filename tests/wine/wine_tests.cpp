@@ -360,14 +360,22 @@ TEST_CASE(ExtractPayloadWritesEveryRecordOfARealImage) {
   RemoveTree(dir);
 }
 
-TEST_CASE(ExtractPayloadRefusesARecordThatLeavesTheDirectory) {
-  std::wstring parent = Scratch(L"extract-bad");
-  std::wstring dir = parent + L"\\work";
-  CreateDirectoryW(dir.c_str(), nullptr);
-  CHECK_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), ExtractPayload(Bin(L"exestub_badrecord.exe").c_str(), dir.c_str()));
-  CHECK(Exists(dir + L"\\readme.txt"));
-  CHECK(!Exists(parent + L"\\escaped.txt"));
-  RemoveTree(parent);
+// Images whose second record the stub must refuse: a name that leaves the
+// directory, and device names that Windows opens instead of creating a file
+// (con.txt fails to be written, NUL is written nowhere).
+const wchar_t* const kBadRecordImages[] = {L"exestub_badrecord.exe", L"exestub_device_con.exe",
+                                           L"exestub_device_nul.exe"};
+
+TEST_CASE(ExtractPayloadRefusesARecordThatLeavesTheDirectoryOrNamesADevice) {
+  for (const wchar_t* image : kBadRecordImages) {
+    std::wstring parent = Scratch(L"extract-bad");
+    std::wstring dir = parent + L"\\work";
+    CreateDirectoryW(dir.c_str(), nullptr);
+    CHECK_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), ExtractPayload(Bin(image).c_str(), dir.c_str()));
+    CHECK((List(dir + L"\\*") == std::vector<std::wstring>{L"readme.txt"}));
+    CHECK(!Exists(parent + L"\\escaped.txt"));
+    RemoveTree(parent);
+  }
 }
 
 TEST_CASE(ExtractPayloadFailsOnAMissingModuleOrTarget) {
@@ -503,13 +511,15 @@ TEST_CASE(StubReportsAMalformedCommandLine) {
 }
 
 TEST_CASE(StubSilentFailureShowsNothingAndCleansUp) {
-  std::set<std::wstring> before = WorkDirectories();
-  StubRun run = RunStub(Bin(L"exestub_badrecord.exe"), L"-au");
-  CHECK(run.ended);
-  CHECK_EQ((DWORD)ERROR_INVALID_DATA, run.exit_code);
-  CHECK(run.boxes.empty());
-  CHECK((before == WorkDirectories()));
-  CHECK(!Exists(TempDirectory() + L"escaped.txt"));
+  for (const wchar_t* image : kBadRecordImages) {
+    std::set<std::wstring> before = WorkDirectories();
+    StubRun run = RunStub(Bin(image), L"-au");
+    CHECK(run.ended);
+    CHECK_EQ((DWORD)ERROR_INVALID_DATA, run.exit_code);
+    CHECK(run.boxes.empty());
+    CHECK((before == WorkDirectories()));
+    CHECK(!Exists(TempDirectory() + L"escaped.txt"));
+  }
 }
 
 // --- An installer packed by stubtool ------------------------------------------------

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 
 #include "installer_tag_format.h"
-#include "pack.h"
+#include "payload_files.h"
 #include "payload_record.h"
 #include "pe_file.h"
 #include "resources.h"
+#include "tag_command.h"
 
 namespace stubtool {
 namespace {
@@ -48,16 +49,16 @@ std::string Escaped(const uint8_t* bytes, size_t size) {
 
 bool IsRecord(const Resource& r, payload::PayloadRecord* record, payload::RecordParse* parse) {
   if (!(r.type == ResourceId::Number(kRtRcdata))) return false;
-  *parse = payload::ParsePayloadRecord(r.bytes.data(), r.bytes.size(), record);
+  *parse = payload::ParsePayloadRecord(r.mapped, r.mapped_size, record);
   return *parse != payload::RecordParse::kNotRecord;
 }
 
 }  // namespace
 
 void Show(const fs::path& file, std::ostream& out) {
-  PeFile pe = PeFile::Read(file);
+  PeFile pe = PeFile::Open(file);
   std::vector<Resource> resources = ReadResources(pe);
-  out << file.string() << ": " << pe.bytes().size() << " bytes, PE32 i386\n";
+  out << file.string() << ": " << pe.size() << " bytes, PE32 i386\n";
 
   out << "resources:\n";
   std::map<ResourceId, std::vector<const Resource*>> by_type;
@@ -82,8 +83,8 @@ void Show(const fs::path& file, std::ostream& out) {
       out << "  " << r.name.ToString() << "  malformed record\n";
       continue;
     }
-    uint64_t stamp = ReadLe32(r.bytes.data() + payload::kTimeStampOffset) |
-                     (uint64_t)ReadLe32(r.bytes.data() + payload::kTimeStampOffset + 4) << 32;
+    uint64_t stamp = ReadLe32(r.mapped + payload::kTimeStampOffset) |
+                     (uint64_t)ReadLe32(r.mapped + payload::kTimeStampOffset + 4) << 32;
     out << "  " << r.name.ToString() << "  " << Escaped(record.name, record.name_length) << "  "
         << record.data_size << " bytes  " << Iso8601(stamp) << "\n";
     ++count;
@@ -91,33 +92,36 @@ void Show(const fs::path& file, std::ostream& out) {
   }
   out << "  " << count << " files, " << total << " bytes\n";
 
-  bool is_signed = pe.directory_rva(kSecurityDirectory) != 0;
-  out << "signed: " << (is_signed ? "yes (certificate table at " + std::to_string(pe.directory_rva(kSecurityDirectory)) +
-                                        ", " + std::to_string(pe.directory_size(kSecurityDirectory)) + " bytes)"
-                                  : std::string("no"))
+  const uint32_t table = pe.directory_rva(pe::kSecurityDirectory);
+  out << "signed: " << (table != 0 ? "yes (certificate table at " + std::to_string(table) + ", " +
+                                         std::to_string(pe.directory_size(pe::kSecurityDirectory)) + " bytes)"
+                                   : std::string("no"))
       << "\n";
-  const uint8_t* tag = nullptr;
-  uint32_t length = 0;
-  if (!tag::FindTagRecord(pe.bytes().data(), pe.bytes().size(), &tag, &length)) {
-    out << "tag: none\n";
-  } else {
-    out << "tag: \"" << Escaped(tag, length) << "\" (" << length << " bytes)";
-    if (!tag::IsQuotableTag(tag, length)) out << ", which the stub refuses: it holds a blank or a double quote";
-    out << "\n";
+  // The tag as the stub and tag --get read it: one rule, in tag::ReadTag.
+  tag::StoredTag tag;
+  switch (tag::ReadTag(pe.data(), pe.size(), &tag)) {
+    case tag::TagRead::kNone:
+      out << "tag: none\n";
+      break;
+    case tag::TagRead::kUsable:
+      out << "tag: \"" << Escaped(tag.bytes, tag.length) << "\" (" << tag.length << " bytes)\n";
+      break;
+    case tag::TagRead::kRefused:
+      out << "tag: none usable (a record of " << tag.record_length << " bytes: " << TagRefusalText(tag.refusal)
+          << ")\n";
+      break;
   }
 }
 
 size_t Extract(const fs::path& file, const fs::path& directory) {
-  PeFile pe = PeFile::Read(file);
+  PeFile pe = PeFile::Open(file);
   std::vector<Resource> resources = ReadResources(pe);
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (!fs::is_directory(directory)) throw Error("cannot create the directory " + directory.string());
 
-  // Windows names are one file whatever their letter case: a later record
-  // overwrites the earlier file, which keeps its first name.
-  std::map<std::string, std::string> names;
-  size_t written = 0;
+  // Every record is checked before any file is written. Windows names are
+  // one file whatever their letter case: a later record replaces the
+  // earlier file's content, which keeps its first name.
+  std::vector<PayloadFile> files;
+  std::map<std::string, size_t> by_name;
   for (const Resource& r : resources) {
     payload::PayloadRecord record;
     payload::RecordParse parse;
@@ -128,14 +132,16 @@ size_t Extract(const fs::path& file, const fs::path& directory) {
     std::copy(record.name, record.name + record.name_length, name);
     if (!payload::IsPlainFileName(name))
       throw Error(file.string() + ": payload record " + r.name.ToString() + " names \"" +
-                  Escaped(record.name, record.name_length) + "\", which is not a plain file name");
-    const std::string& target = names.emplace(FoldedName(name), name).first->second;
-    std::ofstream out(directory / target, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(record.data), record.data_size);
-    if (!out) throw Error("cannot write " + (directory / target).string());
-    ++written;
+                  Escaped(record.name, record.name_length) + "\", which is not a plain file name" +
+                  (payload::IsReservedDeviceName(name, std::strlen(name)) ? " (a Windows device name)" : ""));
+    auto [it, added] = by_name.emplace(payload::FoldedName(std::string(name)), files.size());
+    if (added)
+      files.push_back(PayloadFile{name, record.data, record.data_size});
+    else
+      files[it->second] = PayloadFile{files[it->second].name, record.data, record.data_size};
   }
-  return written;
+  WritePayloadFiles(files, directory);
+  return files.size();
 }
 
 }  // namespace stubtool

@@ -1,40 +1,151 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#include "mapped_input.h"
+#include "little_endian.h"
+
 
 namespace stubtool {
 namespace {
 
 std::string Reason() { return std::strerror(errno); }
 
-constexpr size_t kCopyBuffer = 1 << 20;
+// The one temporary file that exists at a time, for the signal handler:
+// a directory descriptor and a short name in it, so that any output path
+// works and a changed working directory does not matter.
+volatile sig_atomic_t g_armed = 0;
+int g_directory = -1;
+char g_name[32];
+
+void RemoveTemporaryAndDie(int signal_number) {
+  if (g_armed) unlinkat(g_directory, g_name, 0);  // async-signal-safe
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);  // delivered on return: ends the process as the signal would have
+}
+
+const int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+
+void CatchSignals() {
+  static bool caught = false;
+  if (caught) return;
+  caught = true;
+  for (int s : kCaught) {
+    struct sigaction old;
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup: keep ignoring
+    struct sigaction action = {};
+    action.sa_handler = RemoveTemporaryAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int other : kCaught) sigaddset(&action.sa_mask, other);
+    sigaction(s, &action, nullptr);
+  }
+}
+
+// Holds the caught signals off while the temporary file and its record
+// change together.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kCaught) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+mode_t Umask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
 
 }  // namespace
 
-OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {
-  std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
-  std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-  fd_ = mkstemp(pattern.data());
-  if (fd_ < 0) throw Error("cannot write " + path.string() + ": " + Reason());
-  temporary_ = pattern;
-  fchmod(fd_, 0755);  // an installer: runnable like the stub it came from
+OutputFile::OutputFile(const std::filesystem::path& path, mode_t new_mode) : path_(path) {
+  const std::string what = path.string();
+  // A link is followed: the file it names is the one replaced, the link stays.
+  std::filesystem::path target = path;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+      throw Error("cannot write " + what + ": it is a symbolic link that cannot be followed: " + Reason());
+    target = resolved;
+    std::free(resolved);
+  }
+  bool exists = stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) throw Error("cannot write " + what + ": " + Reason());
+  if (exists && S_ISDIR(st.st_mode)) throw Error(what + " is a directory");
+  if (exists && !S_ISREG(st.st_mode)) throw Error(what + " is not a regular file: only a regular file is replaced");
+  target_name_ = target.filename().string();
+  if (target_name_.empty() || target_name_ == "." || target_name_ == "..") throw Error(what + " is a directory");
+
+  std::filesystem::path directory = target.parent_path().empty() ? "." : target.parent_path();
+  directory_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory_ < 0) throw Error("cannot write " + what + ": " + Reason());
+
+  CatchSignals();
+  {
+    SignalsHeld held;
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      uint8_t random[6];
+      if (getrandom(random, sizeof(random), 0) != (ssize_t)sizeof(random)) break;
+      std::snprintf(temporary_name_, sizeof(temporary_name_), ".stubtool-%02x%02x%02x%02x%02x%02x", random[0],
+                    random[1], random[2], random[3], random[4], random[5]);
+      fd_ = openat(directory_, temporary_name_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) {
+      std::string why = Reason();
+      close(directory_);
+      directory_ = -1;
+      throw Error("cannot write " + what + ": " + why);
+    }
+    g_directory = directory_;
+    std::memcpy(g_name, temporary_name_, sizeof(g_name));
+    g_armed = 1;
+  }
+
+  // Replacing a file keeps who owns it and who may use it.
+  bool kept = true;
+  if (exists) {
+    if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd_, st.st_uid, st.st_gid) != 0) kept = false;
+    if (kept && fchmod(fd_, st.st_mode & 07777) != 0) kept = false;
+  } else if (fchmod(fd_, new_mode & ~Umask() & 07777) != 0) {
+    kept = false;
+  }
+  if (!kept) {
+    std::string why = Reason();
+    Discard();
+    throw Error("cannot write " + what + " with its owner, group and mode: " + why);
+  }
 }
 
-OutputFile::~OutputFile() {
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Discard() {
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (directory_ < 0) return;
   if (!committed_) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
+    SignalsHeld held;
+    unlinkat(directory_, temporary_name_, 0);
+    g_armed = 0;
   }
+  close(directory_);
+  directory_ = -1;
 }
 
 void OutputFile::WriteRaw(const uint8_t* data, size_t size) {
@@ -47,10 +158,7 @@ void OutputFile::WriteRaw(const uint8_t* data, size_t size) {
   }
 }
 
-void OutputFile::Write(const uint8_t* data, size_t size) {
-  if (checksum_ != nullptr) checksum_->Add(data, size);
-  WriteRaw(data, size);
-}
+void OutputFile::Write(const uint8_t* data, size_t size) { WriteRaw(data, size); }
 
 void OutputFile::WriteZeros(uint64_t count) {
   static const uint8_t zeros[4096] = {};
@@ -58,29 +166,6 @@ void OutputFile::WriteZeros(uint64_t count) {
     size_t n = (size_t)std::min<uint64_t>(count, sizeof(zeros));
     Write(zeros, n);
     count -= n;
-  }
-}
-
-void OutputFile::CopyFrom(const std::filesystem::path& source, uint64_t size) {
-  // Read through a buffer that stays in the processor's cache, from which the
-  // checksum and the write both take the bytes: they pass through once. A
-  // kernel copy beside a mapped read for the checksum took a third longer.
-  struct Descriptor {
-    int fd;
-    ~Descriptor() { if (fd >= 0) close(fd); }
-  } in{open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  struct stat st;
-  if (in.fd < 0 || fstat(in.fd, &st) != 0) throw Error("cannot read " + source.string() + ": " + Reason());
-  if ((uint64_t)st.st_size != size) throw Error(source.string() + " changed while it was being packed");
-  posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<uint8_t> buffer(kCopyBuffer);
-  for (uint64_t done = 0; done < size;) {
-    ssize_t n = read(in.fd, buffer.data(), (size_t)std::min<uint64_t>(buffer.size(), size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error("cannot read " + source.string() + ": " + Reason());
-    if (n == 0) throw Error(source.string() + " changed while it was being packed");
-    Write(buffer.data(), (size_t)n);
-    done += (uint64_t)n;
   }
 }
 
@@ -96,21 +181,6 @@ void OutputFile::CopyRange(int fd, const uint8_t* mapped, uint64_t size) {
   WriteRaw(mapped + done, size - done);
 }
 
-uint32_t OutputFile::ChecksumOfWritten(uint64_t checksum_offset) {
-  PeChecksum checksum(checksum_offset);
-  std::vector<uint8_t> buffer(1 << 20);
-  for (off_t at = 0;;) {
-    ssize_t n = pread(fd_, buffer.data(), buffer.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error("cannot read back " + path_.string() + ": " + Reason());
-    if (n == 0) break;
-    checksum.Add(buffer.data(), (size_t)n);
-    at += n;
-  }
-  return checksum.Finish();
-}
-
-void OutputFile::set_mode(unsigned mode) { fchmod(fd_, (mode_t)mode); }
 
 void OutputFile::Patch32(uint64_t offset, uint32_t value) {
   uint8_t field[4];
@@ -120,12 +190,17 @@ void OutputFile::Patch32(uint64_t offset, uint32_t value) {
 }
 
 void OutputFile::Commit() {
+  // On disk before it takes the name: a crash never leaves a short installer.
+  if (fsync(fd_) != 0) throw Error("cannot write " + path_.string() + ": " + Reason());
   int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) throw Error("cannot write " + path_.string() + ": " + Reason());
-  if (std::rename(temporary_.c_str(), path_.c_str()) != 0)
+  SignalsHeld held;
+  if (renameat(directory_, temporary_name_, directory_, target_name_.c_str()) != 0)
     throw Error("cannot write " + path_.string() + ": " + Reason());
   committed_ = true;
+  g_armed = 0;
+  fsync(directory_);  // the new name on disk too; a failure here loses nothing written
 }
 
 }  // namespace stubtool

@@ -1,10 +1,10 @@
 #include "pack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,12 +37,26 @@ struct Input {
 bool SourceDateEpoch(uint64_t* filetime) {
   const char* value = std::getenv("SOURCE_DATE_EPOCH");
   if (value == nullptr || *value == '\0') return false;
+  // Digits only: strtoull would take "-1" as 2^64 - 1.
+  bool digits = true;
+  for (const char* p = value; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
   char* end = nullptr;
   errno = 0;
   unsigned long long seconds = std::strtoull(value, &end, 10);
-  if (errno != 0 || *end != '\0') throw Error("SOURCE_DATE_EPOCH is not a number of seconds: " + std::string(value));
+  if (!digits || errno != 0 || *end != '\0')
+    throw Error("SOURCE_DATE_EPOCH is not a number of seconds since 1970: " + std::string(value));
+  // A FILETIME is a signed 64-bit count of 100 ns.
+  if (seconds > (0x7FFFFFFFFFFFFFFFull - kFiletimeUnixEpoch) / 10000000ull)
+    throw Error("SOURCE_DATE_EPOCH is too large for a file time: " + std::string(value));
   *filetime = kFiletimeUnixEpoch + seconds * 10000000ull;
   return true;
+}
+
+// Whether `a` and `b` are one existing file (links followed). Paths that
+// cannot be looked up are not the same file.
+bool SameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 Input Describe(const fs::path& path) {
@@ -64,11 +78,14 @@ std::vector<Input> CollectInputs(const std::vector<fs::path>& arguments) {
     std::error_code error;
     if (fs::is_directory(argument, error)) {
       std::vector<fs::path> files;
-      for (const fs::directory_entry& entry : fs::directory_iterator(argument)) {
-        if (entry.is_directory())
-          throw Error(entry.path().string() + " is a directory: payload files are carried without directories");
-        files.push_back(entry.path());
+      fs::directory_iterator entries(argument, error), end;
+      for (; !error && entries != end; entries.increment(error)) {
+        std::error_code unreadable;  // Describe says why
+        if (entries->is_directory(unreadable))
+          throw Error(entries->path().string() + " is a directory: payload files are carried without directories");
+        files.push_back(entries->path());
       }
+      if (error) throw Error("cannot read " + argument.string() + ": " + error.message());
       std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
         return a.filename().string() < b.filename().string();  // byte order
       });
@@ -82,9 +99,10 @@ std::vector<Input> CollectInputs(const std::vector<fs::path>& arguments) {
 
   std::map<std::string, std::string> seen;  // by lower-case name
   for (const Input& in : inputs) {
-    std::string why = CheckPayloadName(in.name);
-    if (!why.empty()) throw Error(in.path.string() + ": " + why);
-    auto [it, added] = seen.emplace(FoldedName(in.name), in.path.string());
+    const char* why = payload::CheckPayloadName(in.name.data(), in.name.size());
+    if (why != nullptr) throw Error(in.path.string() + ": " + why);
+    auto [it, added] = seen.emplace(payload::FoldedName(in.name), in.path.string());
+    if (!added && SameFile(it->second, in.path)) throw Error(in.path.string() + " is given twice");
     if (!added)
       throw Error(it->second + " and " + in.path.string() +
                   " have names that differ only in letter case: on Windows they are one file");
@@ -99,11 +117,29 @@ struct StubLayout {
   const Section* relocations;  // null when the resource section is last
 };
 
+const char* Why(pe::LayoutRefusal refusal) {
+  switch (refusal) {
+    case pe::LayoutRefusal::kNone: break;
+    case pe::LayoutRefusal::kFileAlignment: return "its FileAlignment is not a power of two from 512 to 65536";
+    case pe::LayoutRefusal::kSectionAlignment:
+      return "its SectionAlignment is not a power of two at least as large as its FileAlignment";
+    case pe::LayoutRefusal::kHeadersCutShort: return "its SizeOfHeaders ends before its section table does";
+    case pe::LayoutRefusal::kHeadersPastEnd: return "its SizeOfHeaders reaches past the end of the file";
+    case pe::LayoutRefusal::kHeadersOverlapSections: return "its SizeOfHeaders reaches into a section's data";
+    case pe::LayoutRefusal::kSectionsOutOfOrder: return "its sections are not in file order";
+    case pe::LayoutRefusal::kSectionNotAligned:
+      return "a section's address is not a multiple of its SectionAlignment";
+  }
+  return "its headers are refused";
+}
+
 StubLayout CheckStub(const PeFile& stub) {
-  if (stub.directory_rva(kSecurityDirectory) != 0 || stub.directory_size(kSecurityDirectory) != 0)
+  if (stub.directory_rva(pe::kSecurityDirectory) != 0 || stub.directory_size(pe::kSecurityDirectory) != 0)
     throw Error(stub.what() + " is signed: packing would break its signature. Pack the unsigned stub, then sign "
                 "the packed installer");
-  uint32_t rsrc = stub.directory_rva(kResourceDirectory);
+  pe::LayoutRefusal refusal = pe::CheckLayout(stub.data(), stub.size(), stub.headers());
+  if (refusal != pe::LayoutRefusal::kNone) throw Error(stub.what() + ": " + Why(refusal));
+  uint32_t rsrc = stub.directory_rva(pe::kResourceDirectory);
   const auto& sections = stub.sections();
   auto is = [&](size_t i, uint32_t rva) {
     return rva != 0 && rva >= sections[i].virtual_address &&
@@ -113,18 +149,15 @@ StubLayout CheckStub(const PeFile& stub) {
   StubLayout layout{nullptr, nullptr};
   if (n >= 1 && sections[n - 1].virtual_address == rsrc) {
     layout.resources = &sections[n - 1];
-  } else if (n >= 2 && sections[n - 2].virtual_address == rsrc && is(n - 1, stub.directory_rva(kRelocationDirectory))) {
+  } else if (n >= 2 && sections[n - 2].virtual_address == rsrc &&
+             is(n - 1, stub.directory_rva(pe::kRelocationDirectory))) {
     layout.resources = &sections[n - 2];
     layout.relocations = &sections[n - 1];
   } else {
     throw Error(stub.what() + ": its resources cannot be rebuilt: the resource section must come last, or "
                 "only the relocations may follow it");
   }
-  for (size_t i = 1; i < n; ++i)
-    if (sections[i].raw_offset < sections[i - 1].raw_offset + sections[i - 1].raw_size ||
-        sections[i].virtual_address < sections[i - 1].virtual_address)
-      throw Error(stub.what() + ": its sections are not in file order");
-  if (stub.bytes().size() > stub.end_of_sections())
+  if (stub.size() > stub.end_of_sections())
     throw Error(stub.what() + " carries data after its last section, which packing would lose");
   return layout;
 }
@@ -136,46 +169,69 @@ std::vector<uint8_t> RecordHead(const Input& in) {
   return head;
 }
 
-bool SameFile(const fs::path& a, const fs::path& b) {
+// The directory the output is written in: that of the file a link names.
+fs::path OutputDirectory(const fs::path& output) {
   std::error_code error;
-  if (fs::equivalent(a, b, error)) return true;
-  return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
+  fs::path target = fs::canonical(output, error);  // fails when it does not exist yet
+  if (error) target = output;
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+// The output is never read as an input: not given as one, not the stub, and
+// not written into a directory being packed, where a second run would pack
+// the first run's installer.
+void CheckOutputIsNoInput(const fs::path& stub, const std::vector<fs::path>& inputs, const fs::path& output) {
+  const fs::path directory = OutputDirectory(output);
+  for (const fs::path& in : inputs) {
+    if (SameFile(in, output)) throw Error("the output " + output.string() + " is also an input");
+    std::error_code error;
+    if (fs::is_directory(in, error) && SameFile(in, directory))
+      throw Error("the output " + output.string() + " would be written into " + in.string() +
+                  ", a directory being packed: write it elsewhere");
+  }
+  if (SameFile(stub, output)) throw Error("the output " + output.string() + " is the stub itself");
+}
+
+// Reads the `size` bytes of `path` through a buffer that stays in the
+// processor's cache and hands each piece to `take`: the checksum and the
+// write both take the bytes from there, so they pass through once. Summing a
+// mapping of each file while the kernel copied it took a third longer.
+template <typename Take>
+void ReadThrough(const fs::path& path, uint64_t size, Take take) {
+  struct Descriptor {
+    int fd;
+    ~Descriptor() { if (fd >= 0) close(fd); }
+  } in{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st;
+  if (in.fd < 0 || fstat(in.fd, &st) != 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+  if ((uint64_t)st.st_size != size) throw Error(path.string() + " changed while it was being packed");
+  posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<uint8_t> buffer(1 << 20);
+  for (uint64_t done = 0; done < size;) {
+    ssize_t n = read(in.fd, buffer.data(), (size_t)std::min<uint64_t>(buffer.size(), size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+    if (n == 0) throw Error(path.string() + " changed while it was being packed");
+    take(buffer.data(), (size_t)n);
+    done += (uint64_t)n;
+  }
 }
 
 }  // namespace
 
-std::string FoldedName(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return (char)std::tolower(c); });
-  return name;
-}
-
-std::string CheckPayloadName(const std::string& name) {
-  if (name.empty()) return "the file name is empty";
-  if (name.size() > payload::kMaxNameLength) return "the file name is longer than 259 bytes";
-  if (name == "." || name == "..") return "the file name is not a plain file name";
-  for (unsigned char c : name) {
-    if (c < 0x20 || c > 0x7E) return "the file name holds a byte outside printable ASCII";
-    if (std::strchr("\\/:*?\"<>|", c) != nullptr)
-      return std::string("the file name holds '") + (char)c + "', which Windows does not allow in a file name";
-  }
-  if (name.back() == '.' || name.back() == ' ') return "the file name ends in a dot or a blank, which Windows drops";
-  return "";
-}
-
 void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, const fs::path& output) {
-  for (const fs::path& in : input_paths)
-    if (SameFile(in, output)) throw Error("the output " + output.string() + " is also an input");
-  if (SameFile(stub_path, output)) throw Error("the output " + output.string() + " is the stub itself");
-
+  CheckOutputIsNoInput(stub_path, input_paths, output);
   std::vector<Input> inputs = CollectInputs(input_paths);
-  PeFile stub = PeFile::Read(stub_path);
+  for (const Input& in : inputs)
+    if (SameFile(in.path, output)) throw Error("the output " + output.string() + " is also an input");
+  PeFile stub = PeFile::Open(stub_path);
   StubLayout place = CheckStub(stub);
 
   std::vector<Resource> resources = ReadResources(stub);
   for (const Resource& r : resources) {
     payload::PayloadRecord record;
     if (r.type == ResourceId::Number(kRtRcdata) &&
-        payload::ParsePayloadRecord(r.bytes.data(), r.bytes.size(), &record) != payload::RecordParse::kNotRecord)
+        payload::ParsePayloadRecord(r.mapped, r.mapped_size, &record) != payload::RecordParse::kNotRecord)
       throw Error(stub.what() + " already carries a payload: pack the plain stub");
   }
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -191,74 +247,89 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
 
   const Section& rsrc = *place.resources;
   ResourceLayout layout = LayOutResources(resources, rsrc.virtual_address);
-  const uint32_t file_alignment = stub.file_alignment(), section_alignment = stub.section_alignment();
-  const uint32_t rsrc_raw = AlignUp(layout.size, file_alignment);
+  const pe::Headers& h = stub.headers();
+  const uint32_t file_alignment = stub.optional_field(pe::kFileAlignmentOffset);
+  const uint32_t section_alignment = stub.optional_field(pe::kSectionAlignmentOffset);
+  const uint64_t rsrc_raw = AlignUp(layout.size, file_alignment);
 
   // Every section starts on a page of the file too: a loader maps such a
   // section from the file, and may read any other into memory at start-up,
   // which for the resource section means the whole payload.
   const auto& sections = stub.sections();
   const uint32_t raw_alignment = std::lcm(kPageSize, file_alignment);
-  std::vector<uint32_t> raw_offsets;
+  std::vector<uint64_t> raw_offsets;
   uint64_t end = stub.size_of_headers();
   for (const Section& s : sections) {
-    uint32_t size = &s == &rsrc ? rsrc_raw : s.raw_size;
+    uint64_t size = &s == &rsrc ? rsrc_raw : s.raw_size;
     raw_offsets.push_back(size == 0 ? 0 : AlignUp(end, raw_alignment));
-    if (size != 0) end = (uint64_t)raw_offsets.back() + size;
+    if (size != 0) end = raw_offsets.back() + size;
   }
   if (end > 0xFFFFFFFFull) throw Error("the payload is too large for a 32-bit image");
 
   // The new headers: the resource section grows in place, the relocations move up behind it.
-  std::vector<uint8_t> headers(stub.bytes().begin(), stub.bytes().begin() + stub.size_of_headers());
-  for (size_t i = 0; i < sections.size(); ++i) Put32(headers, sections[i].header_offset + 20, raw_offsets[i]);
-  Put32(headers, rsrc.header_offset + 8, (uint32_t)layout.size);
-  Put32(headers, rsrc.header_offset + 16, rsrc_raw);
-  Put32(headers, stub.directory_offset(kResourceDirectory) + 4, (uint32_t)layout.size);
+  std::vector<uint8_t> headers(stub.data(), stub.data() + stub.size_of_headers());
+  auto put = [&](uint32_t field, uint64_t value) {
+    if (value > 0xFFFFFFFFu) throw Error("the payload is too large for a 32-bit image");
+    WriteLe32(headers.data() + field, (uint32_t)value);
+  };
+  for (const Section& s : sections) put(pe::SectionField(h, s.index, pe::kSectionRawOffsetOffset), raw_offsets[s.index]);
+  put(pe::SectionField(h, rsrc.index, pe::kSectionVirtualSizeOffset), layout.size);
+  put(pe::SectionField(h, rsrc.index, pe::kSectionRawSizeOffset), rsrc_raw);
+  put(pe::DirectoryField(h, pe::kResourceDirectory) + 4, layout.size);
   uint64_t image_end = rsrc.virtual_address + layout.size;
   if (place.relocations != nullptr) {
     const Section& reloc = *place.relocations;
-    uint32_t va = AlignUp(image_end, section_alignment);
-    Put32(headers, reloc.header_offset + 12, va);
-    uint32_t directory = stub.directory_rva(kRelocationDirectory);
-    Put32(headers, stub.directory_offset(kRelocationDirectory), va + (directory - reloc.virtual_address));
-    image_end = (uint64_t)va + reloc.virtual_size;
+    uint64_t va = AlignUp(image_end, section_alignment);
+    put(pe::SectionField(h, reloc.index, pe::kSectionVirtualAddressOffset), va);
+    uint32_t directory = stub.directory_rva(pe::kRelocationDirectory);
+    put(pe::DirectoryField(h, pe::kRelocationDirectory), va + (directory - reloc.virtual_address));
+    image_end = va + reloc.virtual_size;
   }
-  Put32(headers, stub.optional_header() + 56, AlignUp(image_end, section_alignment));  // SizeOfImage
-  uint32_t initialized = 0;
+  put(pe::OptionalField(h, pe::kSizeOfImageOffset), AlignUp(image_end, section_alignment));
+  uint64_t initialized = 0;
   for (const Section& s : stub.sections())
-    if (s.characteristics & 0x40) initialized += &s == &rsrc ? rsrc_raw : s.raw_size;
-  Put32(headers, stub.optional_header() + 8, initialized);  // SizeOfInitializedData
-  Put32(headers, stub.checksum_offset(), 0);
+    if (s.characteristics & pe::kSectionInitializedData) initialized += &s == &rsrc ? rsrc_raw : s.raw_size;
+  put(pe::OptionalField(h, pe::kSizeOfInitializedDataOffset), initialized);
 
+  // The checksum is summed here, over what is written, each input's bytes
+  // taken from the same buffer as their write.
+  const uint32_t checksum_field = pe::OptionalField(h, pe::kCheckSumOffset);
+  put(checksum_field, 0);
+  pe::RunningChecksum checksum(checksum_field);
   OutputFile out(output);
-  PeChecksum checksum(stub.checksum_offset());
-  out.set_checksum(&checksum);
-  out.Write(headers);
-  const auto& b = stub.bytes();
-  uint64_t written = headers.size();
-  auto write_section = [&](size_t i, const uint8_t* data, uint32_t size) {
-    out.WriteZeros(raw_offsets[i] - written);
+  auto write = [&](const uint8_t* data, size_t size) {
+    checksum.Add(data, size);
     out.Write(data, size);
-    written = (uint64_t)raw_offsets[i] + size;
   };
-  const size_t rsrc_index = place.resources - sections.data();
-  for (size_t i = 0; i < rsrc_index; ++i)
-    if (sections[i].raw_size != 0) write_section(i, b.data() + sections[i].raw_offset, sections[i].raw_size);
-  write_section(rsrc_index, layout.head.data(), layout.head.size());
+  auto write_zeros = [&](uint64_t count) {
+    checksum.AddZeros(count);
+    out.WriteZeros(count);
+  };
+  write(headers.data(), headers.size());
+  uint64_t written = headers.size();
+  auto write_section = [&](int i, const uint8_t* data, size_t size) {
+    write_zeros(raw_offsets[i] - written);
+    write(data, size);
+    written = raw_offsets[i] + size;
+  };
+  for (int i = 0; i < rsrc.index; ++i)
+    if (sections[i].raw_size != 0) write_section(i, stub.data() + sections[i].raw_offset, sections[i].raw_size);
+  write_section(rsrc.index, layout.head.data(), layout.head.size());
   uint64_t position = layout.head.size();
   for (size_t i = 0; i < layout.order.size(); ++i) {
     const Resource& r = *layout.order[i];
-    out.WriteZeros(layout.data_offsets[i] - position);
-    out.Write(r.bytes);
-    if (r.stream_size > 0) out.CopyFrom(r.stream, r.stream_size);
+    write_zeros(layout.data_offsets[i] - position);
+    write(r.bytes.data(), r.bytes.size());
+    write(r.mapped, r.mapped_size);
+    if (r.stream_size > 0) ReadThrough(r.stream, r.stream_size, write);
     position = layout.data_offsets[i] + r.size();
   }
-  out.WriteZeros(rsrc_raw - position);
-  written = (uint64_t)raw_offsets[rsrc_index] + rsrc_raw;
-  if (place.relocations != nullptr)
-    write_section(rsrc_index + 1, b.data() + place.relocations->raw_offset, place.relocations->raw_size);
+  write_zeros(rsrc_raw - position);
+  written = raw_offsets[rsrc.index] + rsrc_raw;
+  if (place.relocations != nullptr && place.relocations->raw_size != 0)
+    write_section(rsrc.index + 1, stub.data() + place.relocations->raw_offset, place.relocations->raw_size);
 
-  out.Patch32(stub.checksum_offset(), checksum.Finish());
+  out.Patch32(checksum_field, checksum.Finish());
   out.Commit();
 }
 

@@ -12,11 +12,4 @@ namespace stubtool {
 void Pack(const std::filesystem::path& stub, const std::vector<std::filesystem::path>& inputs,
           const std::filesystem::path& output);
 
-// The name a payload file has on Windows, where letter case does not tell
-// names apart (ASCII: the only names packed).
-std::string FoldedName(std::string name);
-
-// Why `name` cannot name a payload file, or empty when it can.
-std::string CheckPayloadName(const std::string& name);
-
 }  // namespace stubtool

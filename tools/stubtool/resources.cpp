@@ -13,8 +13,8 @@ constexpr uint32_t kNameIsString = 0x80000000u;
 
 class TreeReader {
  public:
-  TreeReader(const PeFile& pe) : pe_(pe), b_(pe.bytes()) {
-    uint32_t rva = pe.directory_rva(kResourceDirectory);
+  TreeReader(const PeFile& pe) : pe_(pe), b_(pe.data()) {
+    uint32_t rva = pe.directory_rva(pe::kResourceDirectory);
     const Section* section = pe.SectionAt(rva);
     if (section == nullptr) throw Error(pe.what() + ": the resource directory lies in no section");
     root_ = pe.FileOffset(rva, 16);
@@ -38,11 +38,11 @@ class TreeReader {
     if (!(field & kNameIsString)) return ResourceId::Number((uint16_t)field);
     uint64_t at = root_ + (field & ~kNameIsString);
     Need(at, 2);
-    uint16_t length = Get16(b_, at);
+    uint16_t length = ReadLe16(b_ + at);
     Need(at + 2, 2ull * length);
     ResourceId id;
     id.is_text = true;
-    for (uint16_t i = 0; i < length; ++i) id.text.push_back((char16_t)Get16(b_, at + 2 + 2 * i));
+    for (uint16_t i = 0; i < length; ++i) id.text.push_back((char16_t)ReadLe16(b_ + at + 2 + 2 * i));
     return id;
   }
 
@@ -50,11 +50,11 @@ class TreeReader {
     Need(directory, 16);
     if (!visited_.insert(directory).second)
       throw Error(pe_.what() + ": its resources cannot be parsed (a directory is reached twice)");
-    uint32_t count = (uint32_t)Get16(b_, directory + 12) + Get16(b_, directory + 14);
+    uint32_t count = (uint32_t)ReadLe16(b_ + directory + 12) + ReadLe16(b_ + directory + 14);
     Need(directory + 16, 8ull * count);
     for (uint32_t i = 0; i < count; ++i) {
       uint64_t entry = directory + 16 + 8ull * i;
-      uint32_t name = Get32(b_, entry), target = Get32(b_, entry + 4);
+      uint32_t name = ReadLe32(b_ + entry), target = ReadLe32(b_ + entry + 4);
       bool is_directory = (target & kSubdirectory) != 0;
       if (is_directory != (depth < 2))
         throw Error(pe_.what() + ": its resources cannot be parsed (the tree is not three levels deep)");
@@ -67,8 +67,8 @@ class TreeReader {
       current.language = (uint16_t)name;
       uint64_t data_entry = root_ + target;
       Need(data_entry, 16);
-      uint32_t rva = Get32(b_, data_entry), size = Get32(b_, data_entry + 4);
-      current.code_page = Get32(b_, data_entry + 8);
+      uint32_t rva = ReadLe32(b_ + data_entry), size = ReadLe32(b_ + data_entry + 4);
+      current.code_page = ReadLe32(b_ + data_entry + 8);
       size_t offset;
       try {
         offset = pe_.FileOffset(rva, size);
@@ -76,13 +76,14 @@ class TreeReader {
         throw Error(pe_.what() + ": its resources cannot be parsed (a resource's data lies outside the file)");
       }
       Resource r = current;
-      r.bytes.assign(b_.begin() + offset, b_.begin() + offset + size);
+      r.mapped = b_ + offset;
+      r.mapped_size = size;
       out.push_back(std::move(r));
     }
   }
 
   const PeFile& pe_;
-  const std::vector<uint8_t>& b_;
+  const uint8_t* b_;
   uint64_t root_ = 0, limit_ = 0;
   std::set<uint64_t> visited_;
 };
@@ -114,7 +115,7 @@ bool ResourceId::operator==(const ResourceId& other) const {
 }
 
 std::vector<Resource> ReadResources(const PeFile& pe) {
-  if (pe.directory_rva(kResourceDirectory) == 0) return {};
+  if (pe.directory_rva(pe::kResourceDirectory) == 0) return {};
   return TreeReader(pe).Read();
 }
 

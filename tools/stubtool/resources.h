@@ -28,16 +28,21 @@ struct Resource {
   ResourceId type, name;
   uint16_t language = 0;
   uint32_t code_page = 0;
-  // The content: `bytes`, then `stream_size` bytes read from `stream` while
-  // the section is written, so a large file is never held in memory.
+  // The content: `bytes`, then `mapped_size` bytes at `mapped` (a resource
+  // read from a mapped file points into it, and is never copied), then
+  // `stream_size` bytes read from `stream` while the section is written, so
+  // a large file is never held in memory.
   std::vector<uint8_t> bytes;
+  const uint8_t* mapped = nullptr;
+  uint32_t mapped_size = 0;
   std::filesystem::path stream;
   uint64_t stream_size = 0;
 
-  uint64_t size() const { return bytes.size() + stream_size; }
+  uint64_t size() const { return bytes.size() + mapped_size + stream_size; }
 };
 
-// Every resource of `pe`, in the order its directory stores them.
+// Every resource of `pe`, in the order its directory stores them, each
+// pointing into `pe`'s bytes.
 std::vector<Resource> ReadResources(const PeFile& pe);
 
 // A resource section for `resources` placed at `section_rva`: the directory

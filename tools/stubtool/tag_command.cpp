@@ -1,13 +1,13 @@
 #include "tag_command.h"
 
-#include <algorithm>
-#include <cstring>
+#include <vector>
 
+#include "error.h"
 #include "installer_tag_format.h"
-#include "tag_stamp.h"
+#include "little_endian.h"
 #include "mapped_input.h"
 #include "output_file.h"
-#include "pe_file.h"
+#include "tag_stamp.h"
 
 namespace stubtool {
 namespace {
@@ -54,8 +54,7 @@ void Rewrite(const MappedInput& in, const tag::TagSite& site, const std::string&
   tag::TagStamp stamp;
   if (!tag::PlanTagStamp(site, bytes, text.size(), tail.data(), &stamp))
     throw Error(in.what() + " would grow past 4 GiB");
-  OutputFile out(output);
-  out.set_mode(in.mode());
+  OutputFile out(output, in.mode());
   out.CopyRange(in.fd(), in.data(), stamp.kept);
   out.Write(stamp.tail, stamp.tail_size);
   for (int i = 0; i < 3; ++i) out.Patch32(stamp.field_offset[i], ReadLe32(stamp.field_value[i]));
@@ -64,12 +63,12 @@ void Rewrite(const MappedInput& in, const tag::TagSite& site, const std::string&
 
 }  // namespace
 
-std::string CheckTag(const std::string& tag) {
-  switch (tag::CheckTagText(reinterpret_cast<const uint8_t*>(tag.data()), tag.size())) {
+std::string TagRefusalText(tag::TagRefusal refusal) {
+  switch (refusal) {
     case tag::TagRefusal::kNone:
       return "";
     case tag::TagRefusal::kEmpty:
-      return "the tag is empty: use --clear to remove a tag";
+      return "the tag is empty";
     case tag::TagRefusal::kTooLong:
       return "the tag is longer than 65,534 bytes";
     case tag::TagRefusal::kBlank:
@@ -82,14 +81,18 @@ std::string CheckTag(const std::string& tag) {
   return "the tag is refused";
 }
 
+std::string CheckTag(const std::string& tag) {
+  tag::TagRefusal refusal = tag::CheckTagText(reinterpret_cast<const uint8_t*>(tag.data()), tag.size());
+  std::string why = TagRefusalText(refusal);
+  if (refusal == tag::TagRefusal::kEmpty) why += ": use --clear to remove a tag";
+  return why;
+}
+
 std::optional<std::string> GetTag(const fs::path& file) {
   MappedInput in(file);
-  const uint8_t* bytes = nullptr;
-  uint32_t length = 0;
-  if (!tag::FindTagRecord(in.data(), in.size(), &bytes, &length) || length > tag::kMaxTagLength ||
-      !tag::IsQuotableTag(bytes, length))
-    return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(bytes), std::find(bytes, bytes + length, 0) - bytes);
+  tag::StoredTag found;
+  if (tag::ReadTag(in.data(), in.size(), &found) != tag::TagRead::kUsable) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(found.bytes), found.length);
 }
 
 void SetTag(const fs::path& file, const std::string& tag, const fs::path& output) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "installer_tag_format.h"
+
 namespace stubtool {
 
 // The tag of `file` exactly as the stub reads it, or nothing.
@@ -20,5 +22,9 @@ bool ClearTag(const std::filesystem::path& file, const std::filesystem::path& ou
 
 // Why the stub would refuse or cut short `tag`, or empty when it would not.
 std::string CheckTag(const std::string& tag);
+
+// Why the stub would refuse or cut short a tag (tag::CheckTagText,
+// tag::ReadTag); empty for kNone.
+std::string TagRefusalText(tag::TagRefusal refusal);
 
 }  // namespace stubtool
