@@ -180,12 +180,17 @@ def bench_pack(work, results, runs):
     print("stubtool pack, payload (b): 44 files, 256 MiB")
     folder = results["b"][0]
     out, copy = os.path.join(work, "packed.exe"), os.path.join(work, "copy")
+    # pack makes its output durable before it takes the final name; cp leaves
+    # that to the system, so cp with a sync of what it wrote is shown too.
+    copy_and_sync = f'cp -r "{folder}" "{copy}" && sync "{copy}"/* "{copy}"'
     t = interleaved({"pack": ([STUBTOOL, "pack", "--stub", STUB, "-o", out, folder], lambda: os.remove(out), False),
-                     "cp": (["cp", "-r", folder, copy], lambda: shutil.rmtree(copy), False)}, runs)
-    t_pack, t_cp = t["pack"], t["cp"]
-    row("stubtool pack", ms(t_pack))
-    row("cp -r of the same files", ms(t_cp))
-    row("ratio pack / cp", f"{t_pack[0] / t_cp[0]:.2f}   (goal: at most 1.3)")
+                     "cp": (["cp", "-r", folder, copy], lambda: shutil.rmtree(copy), False),
+                     "cp+sync": (["sh", "-c", copy_and_sync], lambda: shutil.rmtree(copy), False)}, runs)
+    row("stubtool pack (written to disk before renamed)", ms(t["pack"]))
+    row("cp -r of the same files", ms(t["cp"]))
+    row("cp -r, then sync of the copies", ms(t["cp+sync"]))
+    row("ratio pack / cp", f"{t['pack'][0] / t['cp'][0]:.2f}   (goal: at most 1.3)")
+    row("ratio pack / (cp, then sync)", f"{t['pack'][0] / t['cp+sync'][0]:.2f}")
 
 
 def signed_installer(work, name, folder):
