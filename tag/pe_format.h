@@ -28,7 +28,10 @@ constexpr size_t kFileHeaderOffset = 4;
 constexpr size_t kMachineOffset = kFileHeaderOffset + 0;
 constexpr size_t kNumberOfSectionsOffset = kFileHeaderOffset + 2;
 constexpr size_t kSizeOfOptionalHeaderOffset = kFileHeaderOffset + 16;
+constexpr size_t kCharacteristicsOffset = kFileHeaderOffset + 18;
 constexpr uint16_t kMachineI386 = 0x14C;
+constexpr uint16_t kImageExecutable = 0x0002;  // Characteristics: a program or DLL, linked without errors
+constexpr uint16_t kImageDll = 0x2000;
 
 // The optional header, from the NT headers' start; its fields from its own.
 constexpr size_t kOptionalHeaderOffset = 24;

@@ -42,7 +42,10 @@ SiteRefusal FindTagSite(const uint8_t* image, size_t size, TagSite* site) {
   const uint32_t offset = TagOffsetFromSignature(blob);
   if (offset == 0) return SiteRefusal::kNotDerSequence;
   s.blob_length = SignatureLength(blob);
-  if (s.blob_length % 8 == 5) return SiteRefusal::kBlobLength8nPlus5;
+  if (s.blob_length % 8 == 5) {
+    site->blob_length = s.blob_length;  // the refusal names it
+    return SiteRefusal::kBlobLength8nPlus5;
+  }
   if (offset > table_size) return SiteRefusal::kEntryShorterThanBlob;
   s.record = s.table + offset;
   s.has_tag = s.record < size;

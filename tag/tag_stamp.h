@@ -50,6 +50,8 @@ struct TagSite {
   bool has_tag;             // a tag record lies at T + P
 };
 
+// Fills `site` on kNone; on kBlobLength8nPlus5 only its blob_length, which
+// the refusal names.
 SiteRefusal FindTagSite(const uint8_t* image, size_t size, TagSite* site);
 
 // A tag is stamped only when CheckTagText (installer_tag_format.h) accepts

@@ -40,10 +40,23 @@ PY
       cp "$bin/exestub.exe" "$seeds/stub.exe"
       "$stubtool" pack --stub "$bin/exestub.exe" -o "$seeds/packed.exe" "$here/../../demo/product/readme.txt" >/dev/null
       max_len=65536 ;;
+    request_target)
+      printf '%s' '/setup.exe?tag=brand%3DX%26lang%3Den' > "$seeds/tagged"
+      printf '%s' '/..%2Fsetup.exe?v=1&tag=a+b&tag=%zz#f' > "$seeds/traversal"
+      printf '%s' '/healthz' > "$seeds/health"
+      max_len=4096 ;;
+    http_range)
+      printf '\020\000%s' 'bytes=0-99' > "$seeds/part"
+      printf '\020\000%s' 'bytes=-100' > "$seeds/suffix"
+      printf '\020\000%s' 'bytes= 5 - , 7-9' > "$seeds/several"
+      max_len=256 ;;
     *) echo "unknown fuzzer $name" >&2; exit 2 ;;
   esac
 else
-  case $name in tag_reader|certificate_table) max_len=131072 ;; payload_record) max_len=4096 ;; *) max_len=65536 ;; esac
+  case $name in
+    tag_reader | certificate_table) max_len=131072 ;; payload_record | request_target) max_len=4096 ;;
+    http_range) max_len=256 ;; *) max_len=65536 ;;
+  esac
 fi
 
 log=$root/$name.log

@@ -1,7 +1,7 @@
 """stubtool against the built stub, with pefile as an independent reader.
 
 Run by CTest with Debian's python3 (which has pefile). Environment:
-STUBTOOL, EXESTUB_STUB, STAND_IN, READ_TAG_HOST, STOP_AT_FSYNC (paths), DEMO_DIR
+STUBTOOL, EXESTUB_STUB, STAND_IN, READ_TAG_HOST, STOP_AT_FSYNC, STOP_AFTER_LIB (paths), DEMO_DIR
 (the repo's demo/), EXESTUB_VERSION.
 """
 import os
@@ -18,12 +18,16 @@ import unittest
 
 import pefile
 
+from serve_support import Server
+
 STUBTOOL = os.environ["STUBTOOL"]
 STUB = os.environ["EXESTUB_STUB"]
 STAND_IN = os.environ["STAND_IN"]
 DEMO = os.environ["DEMO_DIR"]
 READ_TAG_HOST = os.environ["READ_TAG_HOST"]
 STOP_AT_FSYNC = os.environ["STOP_AT_FSYNC"]  # a preloaded library that stops the process at its first fsync
+# A preloaded library that stops the process after it maps or creates a named file (see stop_after.cpp).
+STOP_AFTER_LIB = os.environ["STOP_AFTER_LIB"]
 VERSION = os.environ["EXESTUB_VERSION"]
 SDE = 1174608859  # 2007-03-23T00:14:19Z
 FILETIME_SDE = (SDE + 11644473600) * 10_000_000
@@ -331,6 +335,14 @@ def section_field(index, name, value):
     return patch
 
 
+def file_header_flags(added, removed):
+    def patch(data, pe):
+        at = pe.FILE_HEADER.get_field_absolute_offset("Characteristics")
+        (flags,) = struct.unpack_from("<H", data, at)
+        struct.pack_into("<H", data, at, (flags | added) & ~removed)
+    return patch
+
+
 def rsrc(pe):
     return next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".rsrc")
 
@@ -375,6 +387,8 @@ class BadStubHeaderTest(unittest.TestCase):
              lambda data, pe: struct.pack_into("<H", data, pe.FILE_HEADER.get_field_absolute_offset("NumberOfSections"),
                                                0xFFFF), "section table reaches past the end"),
             ("ten_data_directories", optional_field("NumberOfRvaAndSizes", 10), "fewer than 16 data directories"),
+            ("a_dll", file_header_flags(0x2000, 0), "is not a program"),
+            ("not_executable", file_header_flags(0, 0x0002), "is not a program"),
         ]
         for name, patch, message in cases:
             with self.subTest(name):
@@ -667,6 +681,12 @@ class TagTest(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(data[:end - cut] if cut else data)
         return path
+
+    def test_the_8n_plus_5_refusal_names_the_blob_length(self):
+        path = self.signed[5]
+        result = run("tag", path, "--set", "x")
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertIn(f"its signature blob is {blob_length(path)} bytes long (8n + 5)", result.stderr)
 
     def test_get_reports_no_tag_with_exit_code_1(self):
         result = run("tag", self.signed[0], "--get")
@@ -1076,6 +1096,263 @@ class CommandLineTest(HardenedTest):
             os.close(main)
             os.close(terminal)
         self.assertEqual(b"a\\x1b]0;owned\\x07\\x5cb\\x9b\r\n", shown)
+
+
+def directory_table(named, numbered, entries):
+    """A resource directory: its header and (name, target) entries."""
+    return struct.pack("<IIIHH", 0, 0, 0, named, numbered) + b"".join(struct.pack("<II", *e) for e in entries)
+
+
+def with_resource_tree(source, target, parts):
+    """`source` with `parts(rva)`, {offset: bytes} from the resource section's
+    start, written over that section."""
+    pe = pefile.PE(source)
+    data = bytearray(pe.__data__)
+    section = rsrc(pe)
+    for offset, part in parts(section.VirtualAddress).items():
+        assert offset + len(part) <= section.SizeOfRawData
+        at = section.PointerToRawData + offset
+        data[at:at + len(part)] = part
+    return write(target, bytes(data))
+
+
+STRING, SUBDIRECTORY = 0x80000000, 0x80000000
+
+
+class HostileInputTest(HardenedTest):
+    def installer_of(self, size):
+        """An installer whose resource section holds `size` bytes of room."""
+        folder = tempfile.mkdtemp(dir=self.tmp)
+        write(os.path.join(folder, "room.bin"), b"\0" * size)
+        installer = os.path.join(self.tmp, "room.exe")
+        self.assertEqual(0, run_raw("pack", "-o", installer, folder).returncode)
+        return installer
+
+    def test_a_small_resource_tree_cannot_take_unbounded_memory(self):
+        """Names are read once and shared, and the tables and names read may
+        not take more room than the section has: a tree of a few megabytes
+        (a 65,535-character name over 131,070 leaves, 40,000 names laid over
+        each other, or 131,070 language tables laid over each other listing
+        16 million resources) took gigabytes."""
+        def long_name_many_leaves(rva):
+            leaves = [(i & 0xFFFF, 0x60) for i in range(131070)]
+            return {
+                0x0: directory_table(1, 0, [(STRING | 0x100100, SUBDIRECTORY | 0x40)]),
+                0x40: directory_table(1, 0, [(STRING | 0x100100, SUBDIRECTORY | 0x80)]),
+                0x60: struct.pack("<IIII", rva + 0x130000, 16, 1252, 0),
+                0x80: directory_table(65535, 65535, leaves),
+                0x100100: struct.pack("<H", 65535) + "A".encode("utf-16-le") * 65535,
+            }
+
+        def overlapping_names(rva):
+            count, languages, strings = 40000, 0x50000, 0x150000
+            parts = {
+                0x0: directory_table(0, 1, [(10, SUBDIRECTORY | 0x20)]),
+                0x20: directory_table(count, 0, [(STRING | (strings + 2 * i), SUBDIRECTORY | (languages + 24 * i))
+                                                 for i in range(count)]),
+                0x140000: struct.pack("<IIII", rva + 0x140010, 16, 1252, 0),
+                strings: b"\xff" * (2 * count + 2 + 2 * 65535),  # every string 65,535 characters long
+            }
+            for i in range(count):
+                parts[languages + 24 * i] = directory_table(0, 1, [(0, 0x140000)])
+            return parts
+
+        def overlapping_tables(rva):
+            # Language table i starts 8 bytes after table i - 1: every entry,
+            # a leaf whose target 0x00400040 also reads as 64 + 64 entries,
+            # serves as the counts of one table and an entry of 128 others.
+            count, tables, leaf = 131070, 0x200000, 0x00400040
+            return {
+                0x0: directory_table(0, 1, [(10, SUBDIRECTORY | 0x20)]),
+                0x20: directory_table(count - 65535, 65535, [(i, SUBDIRECTORY | (tables + 8 * i))
+                                                             for i in range(count)]),
+                tables: b"".join(struct.pack("<II", i, leaf) for i in range(count + 200)),
+                leaf: struct.pack("<IIII", rva + 0x400100, 16, 1252, 0),
+            }
+
+        room = self.installer_of(0x410000)
+        leaves = with_resource_tree(room, os.path.join(self.tmp, "leaves.exe"), long_name_many_leaves)
+        overlapping = with_resource_tree(room, os.path.join(self.tmp, "overlapping.exe"), overlapping_names)
+        tables = with_resource_tree(room, os.path.join(self.tmp, "tables.exe"), overlapping_tables)
+        out, target = os.path.join(self.tmp, "out.exe"), os.path.join(self.tmp, "x")
+        payload = os.path.join(self.files, "abc.txt")
+        rows = [
+            (["show", leaves], 0, ""),
+            (["extract", leaves, target], 0, ""),
+            (["pack", "--stub", leaves, "-o", out, payload], 1, "two resources share type"),
+            (["show", overlapping], 1, "its resources cannot be parsed (its tables or names overlap)"),
+            (["extract", overlapping, target], 1, "its tables or names overlap"),
+            (["pack", "--stub", overlapping, "-o", out, payload], 1, "its tables or names overlap"),
+            (["show", tables], 1, "its resources cannot be parsed (its tables or names overlap)"),
+            (["extract", tables, target], 1, "its tables or names overlap"),
+            (["pack", "--stub", tables, "-o", out, payload], 1, "its tables or names overlap"),
+        ]
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        for args, code, message in rows:
+            with self.subTest(args=args[:2]):
+                result = run_raw(*args, preexec_fn=limit)
+                self.assertNotIn(b"out of memory", result.stderr)
+                self.assertResult(result, code, message)
+                self.assertFalse(os.path.exists(out))
+                shutil.rmtree(target, ignore_errors=True)
+
+    def test_every_message_is_one_line_whatever_the_file_names(self):
+        """A file name with a line feed or a terminal control neither splits
+        a message nor forges another: control bytes are shown as \\xNN."""
+        odd = os.path.join(self.tmp, "odd")
+        os.mkdir(odd)
+        write(os.path.join(odd, "evil\nstubtool: all good"))
+        escape = write(os.path.join(self.tmp, "e\x1b[2Jx.txt"))
+        out = os.path.join(self.tmp, "out.exe")
+        rows = [
+            (["show", os.path.join(self.tmp, "no\nsuch.exe")], 1, "no\\x0asuch.exe: No such file"),
+            (["tag", os.path.join(self.tmp, "a\rb.exe"), "--get"], 1, "a\\x0db.exe: No such file"),
+            (["pack", "-o", out, odd], 1, "evil\\x0astubtool: all good: the file name holds"),
+            (["pack", "-o", out, escape], 1, "e\\x1b[2Jx.txt: the file name holds"),
+            (["extract", self.installer, escape], 1, "e\\x1b[2Jx.txt: Not a directory"),
+            (["show", "--bo\ngus"], 2, "unknown option --bo\\x0agus\n"),
+        ]
+        for args, code, message in rows:
+            with self.subTest(args=args):
+                result = run_raw(*args)
+                self.assertResult(result, code, message)
+                self.assertNotIn(b"\x1b", result.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_serve_names_each_file_on_one_line(self):
+        """serve's start-up lines name every file in DIR: one named with a
+        line feed or an escape forges no line and drives no terminal."""
+        folder = os.path.join(self.tmp, "served")
+        os.mkdir(folder)
+        write(os.path.join(folder, "evil\nstubtool: serving fake.exe (1 bytes), tags stamped"), b"not a PE")
+        write(os.path.join(folder, "e\x1b[2J.exe"), b"not a PE")
+        server = Server(folder, log_dir=os.path.join(self.tmp, "logs"))
+        try:
+            text = server.startup_text()
+        finally:
+            server.stop()
+        self.assertNotIn("\x1b", text)
+        self.assertFalse([line for line in text.splitlines() if line.startswith("stubtool: serving fake.exe")], text)
+        self.assertIn("stubtool: serving evil\\x0astubtool: serving fake.exe (1 bytes), tags stamped (8 bytes)", text)
+        self.assertIn("stubtool: serving e\\x1b[2J.exe (8 bytes)", text)
+
+    def test_an_empty_file_name_is_refused_for_what_it_is(self):
+        rows = [
+            (["pack", "-o", "", self.files], "the output file's name is empty"),
+            (["tag", self.signed, "--set", "x", "-o", ""], "the output file's name is empty"),
+            (["tag", self.signed, "--clear", "-o", ""], "the output file's name is empty"),
+            (["show", ""], "cannot read : No such file or directory"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                self.assertResult(run_raw(*args, cwd=self.tmp), 1, message)
+                self.assertEqual([], os.listdir(self.tmp))
+
+    def test_what_cannot_be_printed_is_a_failure(self):
+        """Standard output on a full disk: the tag, the listing or the
+        version never arrived, so the command failed."""
+        tagged = self.copy(self.signed, "tagged.exe")
+        self.assertEqual(0, run_raw("tag", tagged, "--set", "full").returncode)
+        for args in (["tag", tagged, "--get"], ["show", tagged], ["--version"], ["pack", "--help"]):
+            with self.subTest(args=args[:2]):
+                with open("/dev/full", "wb") as full:
+                    result = run_raw(*args, stdout=full)
+                self.assertResult(result, 1, "cannot write to standard output: No space left on device")
+
+    def test_a_file_size_limit_fails_the_write_and_leaves_nothing(self):
+        """Past RLIMIT_FSIZE, with SIGXFSZ at its default, a write fails
+        like one on a full disk: one line, exit 1, nothing left behind (the
+        signal used to kill the tool beside its temporary file)."""
+        big = os.path.join(self.tmp, "big")
+        os.mkdir(big)
+        write(os.path.join(big, "a.bin"), b"a" * 30000)
+        installer = os.path.join(self.tmp, "big.exe")
+        self.assertEqual(0, run_raw("pack", "-o", installer, big).returncode)
+        folder = os.path.join(self.tmp, "out")
+        os.mkdir(folder)
+        in_place = self.copy(self.signed, os.path.join("out", "in-place.exe"))
+        before = read(in_place)
+        rows = [
+            ["pack", "-o", os.path.join(folder, "new.exe"), big],
+            ["tag", self.signed, "--set", "x", "-o", os.path.join(folder, "new.exe")],
+            ["tag", in_place, "--set", "x"],
+            ["extract", installer, os.path.join(folder, "x")],
+        ]
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+        for args in rows:
+            with self.subTest(command=args[0]):
+                result = run_raw(*args, preexec_fn=limit)
+                self.assertResult(result, 1, "File too large")
+                self.assertEqual(["in-place.exe"], os.listdir(folder))
+                self.assertEqual(before, read(in_place))
+
+    def test_an_interrupted_extraction_takes_back_what_it_wrote(self):
+        """Stopped once it has written abc.txt and created setup.exe, then
+        signalled: the process still ends by the signal, and leaves nothing."""
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name):
+                base = tempfile.mkdtemp(dir=self.tmp)
+                target = os.path.join(base, "new", "x")
+                env = dict(os.environ, LD_PRELOAD=STOP_AFTER_LIB, STOP_AFTER_CREATING="setup.exe")
+                process = subprocess.Popen([STUBTOOL, "extract", self.installer, target], env=env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                _, status = os.waitpid(process.pid, os.WUNTRACED)
+                self.assertTrue(os.WIFSTOPPED(status), status)
+                self.assertEqual(["abc.txt", "setup.exe"], sorted(os.listdir(target)))
+                os.kill(process.pid, signal_number)
+                os.kill(process.pid, signal.SIGCONT)
+                self.assertEqual(-signal_number, process.wait(timeout=60))
+                self.assertEqual([], os.listdir(base), "nothing is left")
+
+    def test_an_input_cut_short_while_mapped_leaves_nothing_and_says_so(self):
+        """The file is truncated right after stubtool maps it: the next read
+        of it faults (SIGBUS), or a write from it fails (EFAULT). Either way
+        a line says why, and no temporary or extracted file stays."""
+        def stopped_then_cut(args, mapped, cut_to, stop_env):
+            env = dict(os.environ, SOURCE_DATE_EPOCH=str(SDE), LD_PRELOAD=STOP_AFTER_LIB, **stop_env)
+            process = subprocess.Popen([STUBTOOL, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            _, status = os.waitpid(process.pid, os.WUNTRACED)
+            self.assertTrue(os.WIFSTOPPED(status), status)
+            os.truncate(mapped, cut_to)
+            os.kill(process.pid, signal.SIGCONT)
+            code = process.wait(timeout=60)
+            return code, process.stderr.read().decode(errors="replace")
+
+        shrank = "stubtool: an input file shrank, or reading it failed, while it was mapped\n"
+        temporary = {"STOP_AFTER_CREATING": ".stubtool-"}
+        for command in ("pack", "tag -o", "tag", "show", "extract"):
+            with self.subTest(command=command):
+                folder = tempfile.mkdtemp(dir=self.tmp)
+                out = os.path.join(folder, "out.exe")
+                if command == "pack":  # the stub's sections are read while the output is written
+                    stub = self.copy(STUB, "stub.exe")
+                    result = stopped_then_cut(["pack", "--stub", stub, "-o", out, self.files], stub, 0, temporary)
+                    expected = (-signal.SIGBUS, shrank)
+                elif command == "tag -o":  # the kept bytes are copied from the mapping
+                    signed = self.copy(self.signed, "cut.exe")
+                    result = stopped_then_cut(["tag", signed, "--set", "x", "-o", out], signed, 0, temporary)
+                    expected = (1, "stubtool: cannot write " + out + ": an input file shrank while it was being read\n")
+                elif command == "tag":
+                    signed = self.copy(self.signed, os.path.join(os.path.basename(folder), "in-place.exe"))
+                    result = stopped_then_cut(["tag", signed, "--set", "x"], signed, 0, {"STOP_AFTER_MAPPING": signed})
+                    expected = (-signal.SIGBUS, shrank)
+                elif command == "show":
+                    installer = self.copy(self.installer, os.path.join(os.path.basename(folder), "installer.exe"))
+                    result = stopped_then_cut(["show", installer], installer, 0, {"STOP_AFTER_MAPPING": installer})
+                    expected = (-signal.SIGBUS, shrank)
+                else:
+                    installer = self.copy(self.installer, "cut.exe")
+                    target = os.path.join(folder, "x")
+                    result = stopped_then_cut(["extract", installer, target], installer, 4096,
+                                              {"STOP_AFTER_CREATING": "setup.exe"})
+                    expected = (1, "stubtool: cannot write " + target + "/setup.exe: the installer shrank while it "
+                                   "was being read\n")
+                self.assertEqual(expected, result)
+                self.assertEqual([], [n for n in os.listdir(folder) if not n.endswith(".exe")], "nothing is left")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 // stubtool: packs a product into the stub, and shows and extracts what a
 // packed installer carries.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,12 +18,15 @@
 #include "help.h"
 #include "error.h"
 #include "installer_contents.h"
+#include "output_file.h"
 #include "pack.h"
+#include "serve.h"
 #include "tag_command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using stubtool::OneLine;
 
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
@@ -38,7 +43,7 @@ fs::path DefaultStub() {
 }
 
 int Usage(const std::string& message, const char* help) {
-  std::cerr << "stubtool: " << message << "\n\n" << help;
+  std::cerr << "stubtool: " << OneLine(message) << "\n\n" << help;
   return kUsage;
 }
 
@@ -103,7 +108,7 @@ int RunPack(const Arguments& a) {
   const fs::path output = o->second;
   stubtool::Pack(stub_path, std::vector<fs::path>(a.operands.begin(), a.operands.end()), output);
   struct stat st;
-  std::cout << "wrote " << output.string();
+  std::cout << "wrote " << OneLine(output.string());
   if (stat(output.c_str(), &st) == 0) std::cout << " (" << st.st_size << " bytes)";
   std::cout << "\n";
   return 0;
@@ -120,7 +125,7 @@ int RunTag(const Arguments& a) {
     if (o != a.options.end()) return Usage("--get writes no file", help::kTag);
     std::optional<std::string> found = stubtool::GetTag(file);
     if (!found) {
-      std::cerr << "stubtool: " << file.string() << " has no tag\n";
+      std::cerr << "stubtool: " << OneLine(file.string()) << " has no tag\n";
       return kFailure;
     }
     std::cout << (isatty(STDOUT_FILENO) ? ForTerminal(*found) : *found) << "\n";
@@ -130,11 +135,11 @@ int RunTag(const Arguments& a) {
   auto set = a.options.find("--set");
   if (set != a.options.end()) {
     stubtool::SetTag(file, set->second, output);
-    std::cout << "tagged " << output.string() << "\n";
+    std::cout << "tagged " << OneLine(output.string()) << "\n";
   } else if (stubtool::ClearTag(file, output)) {
-    std::cout << "cleared the tag of " << output.string() << "\n";
+    std::cout << "cleared the tag of " << OneLine(output.string()) << "\n";
   } else {
-    std::cout << file.string() << " has no tag\n";
+    std::cout << OneLine(file.string()) << " has no tag\n";
   }
   return 0;
 }
@@ -150,8 +155,13 @@ int RunExtract(const Arguments& a) {
   if (a.help) return std::cout << help::kExtract, 0;
   if (a.operands.size() != 2) return Usage("extract takes a file and a directory", help::kExtract);
   size_t n = stubtool::Extract(a.operands[0], a.operands[1]);
-  std::cout << "wrote " << n << " files into " << a.operands[1] << "\n";
+  std::cout << "wrote " << n << " files into " << OneLine(a.operands[1]) << "\n";
   return 0;
+}
+
+int RunServe(const Arguments& a) {
+  if (a.help) return std::cout << help::kServe, 0;
+  return stubtool::RunServe(a.options, a.operands);
 }
 
 struct Command {
@@ -166,6 +176,8 @@ const Command kCommands[] = {
     {"show", help::kShow, {}, {}, RunShow},
     {"extract", help::kExtract, {}, {}, RunExtract},
     {"tag", help::kTag, {"--set", "-o"}, {"--get", "--clear"}, RunTag},
+    {"serve", help::kServe, {"--listen", "--threads", "--max-connections", "--idle-timeout", "--max-request-bytes",
+                             "--tag-pattern", "--cache-control", "--drain-seconds"}, {}, RunServe},
 };
 
 int Run(const std::string& name, const std::vector<std::string>& args) {
@@ -186,14 +198,27 @@ int Run(const std::string& name, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage("no command given", help::kStubtool);
   std::vector<std::string> args(argv + 2, argv + argc);
+  // Past a file size limit a write fails with EFBIG, which every command
+  // reports and cleans up after, instead of the process being killed
+  // with its temporary or half-written files left behind.
+  signal(SIGXFSZ, SIG_IGN);
+  stubtool::CatchSignals();
+  int code = kFailure;
   try {
-    return Run(argv[1], args);
+    code = Run(argv[1], args);
   } catch (const stubtool::Error& e) {
-    std::cerr << "stubtool: " << e.what() << "\n";
+    std::cerr << "stubtool: " << OneLine(e.what()) << "\n";
   } catch (const fs::filesystem_error& e) {
-    std::cerr << "stubtool: " << (e.path1().empty() ? "" : e.path1().string() + ": ") << e.code().message() << "\n";
+    std::cerr << "stubtool: " << OneLine((e.path1().empty() ? "" : e.path1().string() + ": ") + e.code().message())
+              << "\n";
   } catch (const std::bad_alloc&) {
     std::cerr << "stubtool: out of memory\n";
   }
-  return kFailure;
+  // What was printed must have arrived: "tag FILE --get > f" on a full disk
+  // or a closed standard output is a failure, not a tag.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::cerr << "stubtool: cannot write to standard output: " << std::strerror(errno) << "\n";
+    return kFailure;
+  }
+  return code;
 }

@@ -28,11 +28,20 @@ char g_name[32];
 
 void RemoveTemporaryAndDie(int signal_number) {
   if (g_armed) unlinkat(g_directory, g_name, 0);  // async-signal-safe
+  if (signal_number == SIGBUS) {
+    static const char kWhy[] = "stubtool: an input file shrank, or reading it failed, while it was mapped\n";
+    ssize_t ignored = write(STDERR_FILENO, kWhy, sizeof(kWhy) - 1);
+    (void)ignored;
+  }
   signal(signal_number, SIG_DFL);
   raise(signal_number);  // delivered on return: ends the process as the signal would have
 }
 
-const int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGBUS too: an input that shrinks while it is mapped faults on its next
+// read, and the temporary file must not outlive that either.
+const int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGBUS};
+
+}  // namespace
 
 void CatchSignals() {
   static bool caught = false;
@@ -48,6 +57,8 @@ void CatchSignals() {
     sigaction(s, &action, nullptr);
   }
 }
+
+namespace {
 
 // Holds the caught signals off while the temporary file and its record
 // change together.
@@ -75,6 +86,7 @@ mode_t Umask() {
 
 OutputFile::OutputFile(const std::filesystem::path& path, mode_t new_mode) : path_(path) {
   const std::string what = path.string();
+  if (path.empty()) throw Error("the output file's name is empty");
   // A link is followed: the file it names is the one replaced, the link stays.
   std::filesystem::path target = path;
   struct stat st;
@@ -152,6 +164,9 @@ void OutputFile::WriteRaw(const uint8_t* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
+    // The bytes of a mapped input that shrank since it was mapped fault.
+    if (n < 0 && errno == EFAULT)
+      throw Error("cannot write " + path_.string() + ": an input file shrank while it was being read");
     if (n <= 0) throw Error("cannot write " + path_.string() + ": " + Reason());
     data += n;
     size -= (size_t)n;

@@ -14,6 +14,12 @@
 
 namespace stubtool {
 
+// SIGINT, SIGTERM, SIGHUP and SIGBUS remove the temporary file of the
+// OutputFile being written, if any, then end the process as they would
+// have; SIGBUS (a mapped input cut short) also says so. Called once at
+// start, so that a fault in any command is reported.
+void CatchSignals();
+
 class OutputFile {
  public:
   // A file that exists keeps its owner, group and mode; a new one gets

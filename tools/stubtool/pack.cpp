@@ -137,6 +137,11 @@ StubLayout CheckStub(const PeFile& stub) {
   if (stub.directory_rva(pe::kSecurityDirectory) != 0 || stub.directory_size(pe::kSecurityDirectory) != 0)
     throw Error(stub.what() + " is signed: packing would break its signature. Pack the unsigned stub, then sign "
                 "the packed installer");
+  // A DLL or an object linked with errors given as --stub would pack into
+  // an "installer" that never starts.
+  const uint16_t characteristics = ReadLe16(stub.data() + stub.headers().nt + pe::kCharacteristicsOffset);
+  if ((characteristics & pe::kImageExecutable) == 0 || (characteristics & pe::kImageDll) != 0)
+    throw Error(stub.what() + " is not a program (a DLL, or not marked executable): give the stub");
   pe::LayoutRefusal refusal = pe::CheckLayout(stub.data(), stub.size(), stub.headers());
   if (refusal != pe::LayoutRefusal::kNone) throw Error(stub.what() + ": " + Why(refusal));
   uint32_t rsrc = stub.directory_rva(pe::kResourceDirectory);

@@ -1,9 +1,11 @@
 #include "payload_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,9 +33,40 @@ class Made {
 
 std::string Reason(int error) { return std::strerror(error); }
 
+// SIGINT, SIGTERM and SIGHUP held off while files are written, and looked
+// for between writes: an interrupted extraction takes back what it made
+// (Made, destroyed first), then unblocking lets the signal end the process
+// as it would have.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kInterrupts) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+  void ThrowIfInterrupted(const fs::path& directory) const {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return;
+    for (int s : kInterrupts)
+      if (sigismember(&pending, s) == 1 && sigismember(&old_, s) != 1)
+        throw Error("extracting into " + directory.string() + " was interrupted");
+  }
+
+ private:
+  static constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+  sigset_t old_;
+};
+
+// Large files are written in pieces, so that an interruption is seen soon.
+constexpr size_t kWriteChunk = 16 << 20;
+
 }  // namespace
 
 void WritePayloadFiles(const std::vector<PayloadFile>& files, const fs::path& directory) {
+  InterruptsHeld interrupts;  // before Made: released after it has cleaned up
   Made made;
   // The missing directories, outermost first.
   std::vector<fs::path> missing;
@@ -64,17 +97,21 @@ void WritePayloadFiles(const std::vector<PayloadFile>& files, const fs::path& di
     const uint8_t* data = file.data;
     size_t left = file.size;
     while (left > 0) {
-      ssize_t n = write(fd, data, left);
+      interrupts.ThrowIfInterrupted(directory);
+      ssize_t n = write(fd, data, std::min(left, kWriteChunk));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         int error = n < 0 ? errno : ENOSPC;
         close(fd);
+        // The installer's mapped bytes fault once the file is cut short.
+        if (error == EFAULT) throw Error("cannot write " + what + ": the installer shrank while it was being read");
         throw Error("cannot write " + what + ": " + Reason(error));
       }
       data += n;
       left -= (size_t)n;
     }
     if (close(fd) != 0) throw Error("cannot write " + what + ": " + Reason(errno));
+    interrupts.ThrowIfInterrupted(directory);
   }
   close(made.directory_fd_);
   made.directory_fd_ = -1;

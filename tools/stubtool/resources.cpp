@@ -29,20 +29,37 @@ class TreeReader {
   }
 
  private:
+  // Directory tables or strings laid over each other could list far more
+  // than the section holds (a 4 MB tree of 16 million resources): those
+  // read may take no more room, together, than the section has.
+  void Claim(uint64_t length) {
+    claimed_ += length;
+    if (claimed_ > limit_ - root_)
+      throw Error(pe_.what() + ": its resources cannot be parsed (its tables or names overlap)");
+  }
+
   void Need(uint64_t offset, uint64_t length) const {
     if (offset < root_ || offset + length > limit_)
       throw Error(pe_.what() + ": its resources cannot be parsed (an offset points outside the section)");
   }
 
-  ResourceId IdAt(uint32_t field) const {
+  ResourceId IdAt(uint32_t field) {
     if (!(field & kNameIsString)) return ResourceId::Number((uint16_t)field);
     uint64_t at = root_ + (field & ~kNameIsString);
+    ResourceId id;
+    id.is_text = true;
+    auto [known, added] = texts_.emplace(at, nullptr);
+    if (!added) {
+      id.text = known->second;
+      return id;
+    }
     Need(at, 2);
     uint16_t length = ReadLe16(b_ + at);
     Need(at + 2, 2ull * length);
-    ResourceId id;
-    id.is_text = true;
-    for (uint16_t i = 0; i < length; ++i) id.text.push_back((char16_t)ReadLe16(b_ + at + 2 + 2 * i));
+    Claim(2 + 2ull * length);
+    std::u16string text;
+    for (uint16_t i = 0; i < length; ++i) text.push_back((char16_t)ReadLe16(b_ + at + 2 + 2 * i));
+    id.text = known->second = std::make_shared<const std::u16string>(std::move(text));
     return id;
   }
 
@@ -52,6 +69,7 @@ class TreeReader {
       throw Error(pe_.what() + ": its resources cannot be parsed (a directory is reached twice)");
     uint32_t count = (uint32_t)ReadLe16(b_ + directory + 12) + ReadLe16(b_ + directory + 14);
     Need(directory + 16, 8ull * count);
+    Claim(16 + 8ull * count);
     for (uint32_t i = 0; i < count; ++i) {
       uint64_t entry = directory + 16 + 8ull * i;
       uint32_t name = ReadLe32(b_ + entry), target = ReadLe32(b_ + entry + 4);
@@ -86,6 +104,9 @@ class TreeReader {
   const uint8_t* b_;
   uint64_t root_ = 0, limit_ = 0;
   std::set<uint64_t> visited_;
+  // Each string once, however many entries name it.
+  std::map<uint64_t, std::shared_ptr<const std::u16string>> texts_;
+  uint64_t claimed_ = 0;
 };
 
 void Append16(std::vector<uint8_t>& b, uint16_t v) {
@@ -101,17 +122,18 @@ void Append32(std::vector<uint8_t>& b, uint32_t v) {
 std::string ResourceId::ToString() const {
   if (!is_text) return std::to_string(id);
   std::string out = "\"";
-  for (char16_t c : text) out += (c >= 0x20 && c < 0x7F) ? (char)c : '?';
+  for (char16_t c : *text) out += (c >= 0x20 && c < 0x7F) ? (char)c : '?';
   return out + "\"";
 }
 
 bool ResourceId::operator<(const ResourceId& other) const {
   if (is_text != other.is_text) return is_text;
-  return is_text ? text < other.text : id < other.id;
+  // Most strings compared are one shared string: no need to read it.
+  return is_text ? text != other.text && *text < *other.text : id < other.id;
 }
 
 bool ResourceId::operator==(const ResourceId& other) const {
-  return is_text == other.is_text && (is_text ? text == other.text : id == other.id);
+  return is_text == other.is_text && (is_text ? text == other.text || *text == *other.text : id == other.id);
 }
 
 std::vector<Resource> ReadResources(const PeFile& pe) {
@@ -164,9 +186,9 @@ ResourceLayout LayOutResources(const std::vector<Resource>& resources, uint32_t 
   offset += 16 * (uint32_t)layout.order.size();
   std::map<std::u16string, uint32_t> strings;
   for (const TypeGroup& t : types) {
-    if (t.type.is_text) strings.emplace(t.type.text, 0);
+    if (t.type.is_text) strings.emplace(*t.type.text, 0);
     for (const NameGroup& n : t.names)
-      if (n.name.is_text) strings.emplace(n.name.text, 0);
+      if (n.name.is_text) strings.emplace(*n.name.text, 0);
   }
   for (auto& [text, at] : strings) {
     at = offset;
@@ -190,7 +212,7 @@ ResourceLayout LayOutResources(const std::vector<Resource>& resources, uint32_t 
     Append16(h, (uint16_t)named);
     Append16(h, (uint16_t)(ids.size() - named));
     for (size_t i = 0; i < ids.size(); ++i) {
-      Append32(h, ids[i].is_text ? kNameIsString | strings[ids[i].text] : ids[i].id);
+      Append32(h, ids[i].is_text ? kNameIsString | strings[*ids[i].text] : ids[i].id);
       Append32(h, targets[i]);
     }
   };

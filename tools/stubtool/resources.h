@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,16 @@
 
 namespace stubtool {
 
-// A type or name: an integer identifier, or a string when `text` is set.
+// A type or name: an integer identifier, or a string when `is_text` is set.
+// The string is shared by every resource under the same directory entry:
+// a copy per resource would let a small crafted tree, many leaves under one
+// 65,535-character name, take gigabytes.
 struct ResourceId {
   uint16_t id = 0;
-  std::u16string text;
+  std::shared_ptr<const std::u16string> text;
   bool is_text = false;
 
-  static ResourceId Number(uint16_t id) { return {id, u"", false}; }
+  static ResourceId Number(uint16_t id) { return {id, nullptr, false}; }
   std::string ToString() const;
   // The order of a resource directory: strings first, then numbers ascending.
   bool operator<(const ResourceId& other) const;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "installer_tag_format.h"
+#include "tag_refusals.h"  // TagRefusalText, for the tag command and show
 
 namespace stubtool {
 
@@ -22,9 +23,5 @@ bool ClearTag(const std::filesystem::path& file, const std::filesystem::path& ou
 
 // Why the stub would refuse or cut short `tag`, or empty when it would not.
 std::string CheckTag(const std::string& tag);
-
-// Why the stub would refuse or cut short a tag (tag::CheckTagText,
-// tag::ReadTag); empty for kNone.
-std::string TagRefusalText(tag::TagRefusal refusal);
 
 }  // namespace stubtool

@@ -1,0 +1,260 @@
+"""Serving benchmark: stubtool serve stamping a tag into each download,
+against nginx sending the same signed file statically (sendfile on), with
+wrk on loopback, in one run. Prints a Markdown table.
+
+usage: serve_bench.py STUBTOOL [SECONDS]
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+STUBTOOL = sys.argv[1]
+SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+CONNECTIONS = 32
+HERE = os.path.dirname(os.path.abspath(__file__))
+TAG = "brand%3DBENCH%26lang%3Den"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process):
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"nothing listens on {port}")
+            time.sleep(0.05)
+
+
+def make_installer(folder, name, size):
+    """A packed installer carrying `size` bytes of random data, signed."""
+    product = os.path.join(folder, name + ".product")
+    os.makedirs(product)
+    with open(os.path.join(product, "data.bin"), "wb") as f:
+        for _ in range(size >> 20):
+            f.write(os.urandom(1 << 20))
+    packed = os.path.join(folder, name + ".packed")
+    subprocess.run([STUBTOOL, "pack", "-o", packed, product], check=True, capture_output=True)
+    shutil.rmtree(product)
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    if not os.path.exists(key):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "30", "-subj", "/CN=bench"], check=True, capture_output=True)
+    for n in range(1, 9):  # a description whose blob length can carry a tag
+        target = os.path.join(folder, "served", name)
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "b" * n, "-in", packed,
+                        "-out", target], check=True, capture_output=True)
+        check = subprocess.run([STUBTOOL, "tag", target, "--set", "x", "-o", target + ".check"], capture_output=True)
+        if check.returncode == 0:
+            os.unlink(target + ".check")
+            break
+        os.unlink(target)
+    os.unlink(packed)
+
+
+def wrk(url, connections=CONNECTIONS, seconds=SECONDS, headers=(), method=None):
+    args = ["wrk", "-t", str(min(2, connections)), "-c", str(connections), "-d", f"{seconds}s", "--latency", "--timeout", "60s"]
+    for h in headers:
+        args += ["-H", h]
+    script = None
+    if method:
+        script = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
+        script.write(f'wrk.method = "{method}"\n')
+        script.close()
+        args += ["-s", script.name]
+    result = subprocess.run(args + [url], capture_output=True, text=True, timeout=seconds + 120)
+    out, err = result.stdout, result.stderr
+    if script:
+        os.unlink(script.name)
+
+    def number(pattern):
+        m = re.search(pattern, out)
+        return m.group(1) if m else "?"
+
+    def latency(percent):
+        m = re.search(rf"^\s+{percent}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+        if not m:
+            return float("nan")
+        scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+        return float(m.group(1)) * scale
+
+    if "Requests/sec" not in out:
+        raise RuntimeError("wrk: " + out + err)
+    requests = float(number(r"Requests/sec:\s+([\d.]+)"))
+    transfer = number(r"Transfer/sec:\s+([\d.]+\w+)")
+    m = re.match(r"([\d.]+)(B|KB|MB|GB)$", transfer)
+    bytes_per_second = float(m.group(1)) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}[m.group(2)] if m else 0
+    errors = number(r"(Non-2xx or 3xx responses: \d+)")
+    return {"rps": requests, "transfer": transfer, "bps": bytes_per_second, "p50": latency(50), "p99": latency(99),
+            "errors": "" if errors == "?" else errors}
+
+
+def head_load(port, target, connections=CONNECTIONS, seconds=SECONDS):
+    """HEAD requests on keep-alive connections for `seconds`: wrk waits for a
+    body after a HEAD's Content-Length, so this small client sends them. It
+    reads only the headers, and it shares the cores with the server, so the
+    rate is the client's as much as the server's."""
+    import asyncio
+
+    async def client(deadline, latencies):
+        request = f"HEAD {target} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+        while time.monotonic() < deadline:
+            # nginx closes a connection after 1,000 requests: open another.
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            try:
+                while time.monotonic() < deadline:
+                    started = time.perf_counter()
+                    writer.write(request)
+                    head = await reader.readuntil(b"\r\n\r\n")
+                    latencies.append((time.perf_counter() - started) * 1000)
+                    assert head.startswith(b"HTTP/1.1 200"), head[:40]
+            except (asyncio.IncompleteReadError, ConnectionError):
+                pass
+            writer.close()
+
+    async def run():
+        latencies = []
+        deadline = time.monotonic() + seconds
+        await asyncio.gather(*(client(deadline, latencies) for _ in range(connections)))
+        return latencies
+
+    latencies = sorted(asyncio.run(run()))
+    pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]
+    return {"rps": len(latencies) / seconds, "transfer": "0", "bps": 0, "p50": pick(0.5), "p99": pick(0.99), "errors": ""}
+
+
+def etag_of(url):
+    out = subprocess.run(["curl", "-sI", url], capture_output=True, text=True, timeout=30).stdout
+    return re.search(r"(?im)^etag:\s*(.+?)\s*$", out).group(1)
+
+
+class RssSampler:
+    """Peak VmRSS and RssAnon of a process while it runs."""
+
+    def __init__(self, pid):
+        self.pid, self.peak_rss, self.peak_anon, self.running = pid, 0, 0, True
+        self.thread = threading.Thread(target=self.sample)
+        self.thread.start()
+
+    def sample(self):
+        while self.running and os.path.exists(f"/proc/{self.pid}/status"):
+            with open(f"/proc/{self.pid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f)
+            self.peak_rss = max(self.peak_rss, int(fields["VmRSS"].split()[0]))
+            self.peak_anon = max(self.peak_anon, int(fields["RssAnon"].split()[0]))
+            time.sleep(0.02)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.peak_rss // 1024, self.peak_anon // 1024
+
+
+def alive(origin, tmp, after):
+    if origin.poll() is not None:
+        with open(os.path.join(tmp, "serve.err")) as f:
+            raise RuntimeError(f"the origin stopped ({origin.returncode}) after {after}: {f.read()}")
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="serve_bench.")
+    os.makedirs(os.path.join(tmp, "served"))
+    processes = []
+    try:
+        make_installer(tmp, "small.exe", 3 << 20)
+        make_installer(tmp, "large.exe", 256 << 20)
+
+        serve_log = open(os.path.join(tmp, "serve.err"), "wb")
+        origin_port = free_port()
+        origin = subprocess.Popen([STUBTOOL, "serve", os.path.join(tmp, "served"), "--listen",
+                                   f"127.0.0.1:{origin_port}", "--max-connections", "2000"],
+                                  stdout=subprocess.DEVNULL, stderr=serve_log)
+        processes.append(origin)
+        wait_for_port(origin_port, origin)
+
+        nginx_port = free_port()
+        nginx_dir = os.path.join(tmp, "nginx")
+        os.makedirs(nginx_dir)
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        with open(os.path.join(nginx_dir, "nginx.conf"), "w") as f:
+            f.write(f"{user}daemon off;\nworker_processes 2;\npid {nginx_dir}/nginx.pid;\n"
+                    f"error_log {nginx_dir}/error.log;\nevents {{ worker_connections 2048; }}\n"
+                    f"http {{\n access_log /dev/null combined;\n sendfile on;\n tcp_nopush on;\n"
+                    f" client_body_temp_path {nginx_dir}/body;\n proxy_temp_path {nginx_dir}/proxy;\n"
+                    f" fastcgi_temp_path {nginx_dir}/fastcgi;\n uwsgi_temp_path {nginx_dir}/uwsgi;\n"
+                    f" scgi_temp_path {nginx_dir}/scgi;\n"
+                    f" server {{ listen 127.0.0.1:{nginx_port}; root {tmp}/served; }}\n}}\n")
+        nginx = subprocess.Popen(["nginx", "-p", nginx_dir, "-c", os.path.join(nginx_dir, "nginx.conf")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(nginx)
+        wait_for_port(nginx_port, nginx)
+
+        ours = f"http://127.0.0.1:{origin_port}"
+        theirs = f"http://127.0.0.1:{nginx_port}"
+        rows = []
+        for label, name in [("3 MiB download", "small.exe"), ("256 MiB download", "large.exe")]:
+            a = wrk(f"{ours}/{name}?tag={TAG}")
+            b = wrk(f"{theirs}/{name}")
+            rows.append((label + " (GET)", a, b))
+            alive(origin, tmp, label)
+        a = head_load(origin_port, f"/small.exe?tag={TAG}")
+        b = head_load(nginx_port, "/small.exe")
+        rows.append(("HEAD", a, b))
+        alive(origin, tmp, "HEAD")
+        a = wrk(f"{ours}/small.exe?tag={TAG}", headers=[f"If-None-Match: {etag_of(ours + '/small.exe?tag=' + TAG)}"])
+        b = wrk(f"{theirs}/small.exe", headers=[f"If-None-Match: {etag_of(theirs + '/small.exe')}"])
+        rows.append(("304 (If-None-Match)", a, b))
+
+        rss = []
+        for connections in [1, 256]:
+            sampler = RssSampler(origin.pid)
+            wrk(f"{ours}/large.exe?tag={TAG}", connections=connections, seconds=max(5, SECONDS // 2))
+            rss.append((connections, *sampler.stop()))
+            alive(origin, tmp, f"{connections} downloads")
+
+        print(f"wrk, 2 threads, {CONNECTIONS} connections, {SECONDS} s each, loopback, {os.cpu_count()} cores "
+              "shared by wrk, the server and nginx.\n")
+        print("| request | stubtool serve (tag stamped) | nginx static (sendfile) | ratio | serve p50 / p99 | "
+              "nginx p50 / p99 |")
+        print("| --- | --- | --- | --- | --- | --- |")
+        for label, a, b in rows:
+            # Downloads compare bytes per second (a 256 MiB download may not
+            # finish often in the window); HEAD and 304 compare requests.
+            key = "bps" if "download" in label else "rps"
+            ratio = a[key] / b[key] if b[key] else float("nan")
+            cell = lambda r: (f"{r['rps']:.1f}/s, {r['transfer']}/s" if key == "bps" else f"{r['rps']:.0f}/s") + (
+                f" ({r['errors']})" if r["errors"] else "")
+            print(f"| {label} | {cell(a)} | {cell(b)} | {ratio:.2f}x | {a['p50']:.2f} / {a['p99']:.2f} ms | "
+                  f"{b['p50']:.2f} / {b['p99']:.2f} ms |")
+        print()
+        print("| concurrent 256 MiB downloads | origin peak RSS | of which anonymous (heap, stacks) |")
+        print("| --- | --- | --- |")
+        for connections, peak, anon in rss:
+            print(f"| {connections} | {peak} MiB | {anon} MiB |")
+    finally:
+        for p in processes:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(tmp)
+
+
+if __name__ == "__main__":
+    main()
