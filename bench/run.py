@@ -2,7 +2,7 @@
 """exestub benchmarks: one table of figures and ratios measured in this run,
 each time the median of --runs runs with min and max beside it.
 
-usage: run.py [--runs N]    (tools/bench.sh builds what it needs, then runs this
+usage: run.py [--runs N] [--payloads abc]    (tools/bench.sh builds what it needs, then runs this
                              under a virtual display)
 """
 import argparse
@@ -33,6 +33,10 @@ def quiet(command, **kw):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV, **kw)
 
 
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def timed(command, runs, after=None):
     """(median, min, max) seconds of `command`; `after` runs untimed after each."""
     times = []
@@ -44,6 +48,25 @@ def timed(command, runs, after=None):
         if after:
             after()
     return statistics.median(times), min(times), max(times)
+
+
+def interleaved(contenders, runs):
+    """{name: (median, min, max) seconds} of each contender, (command, after,
+    inside), run in turn round after round so that all share the machine's
+    moods alike. `after` runs untimed after each run; an `inside` contender
+    reports its own time as "write_us N" and that is taken."""
+    times = {name: [] for name in contenders}
+    for _ in range(runs):
+        for name, (command, after, inside) in contenders.items():
+            subprocess.run(["sync"], check=True)  # no writeback pending from the run before
+            start = time.perf_counter()
+            out = subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 text=True, env=ENV).stdout
+            took = time.perf_counter() - start
+            times[name].append(int(out.split("write_us ")[1].split()[0]) / 1e6 if inside else took)
+            if after:
+                after()
+    return {name: (statistics.median(t), min(t), max(t)) for name, t in times.items()}
 
 
 def clean_temp():
@@ -84,26 +107,63 @@ def installers(work, name, folder):
     return exestub, nsis
 
 
-def bench_installs(work, runs):
+def start_floors(work):
+    """Commands for the design's floors of starting the setup program, as the stub starts it."""
+    folder = os.path.join(work, "floor")
+    os.makedirs(folder)
+    setup = os.path.join(folder, "PembloUpdaterSetup.exe")
+    shutil.copy(SETUP, setup)
+    start = os.path.join(BIN, "start_floor.exe")
+    return {"noop": (["wine", os.path.join(BIN, "noop.exe")], None, False),
+            "process": (["wine", start, "process", windows_path(setup), windows_path(folder)], None, False),
+            "shell": (["wine", start, "shell", windows_path(setup), windows_path(folder)], None, False)}
+
+
+def print_start_floors(t):
+    row("start-up: a Windows program doing nothing", ms(t["noop"]))
+    row("process start: CreateProcessW, wait", ms(t["process"]))
+    row("shell start: owner window, ShellExecuteExW, wait", ms(t["shell"]))
+
+
+def bench_installs(work, runs, which):
+    floors = start_floors(work)
+    print("floors under Wine: start the setup program, which exits at once, and wait (the shell start is the")
+    print("stub's own code and manifest)")
+    print_start_floors(interleaved(floors, runs))
+    print()
     print("silent installs under Wine: write the files into a fresh folder under the temp folder, run the setup program")
-    floor = timed(["wine", os.path.join(BIN, "noop.exe")], runs)
-    row("start-up floor: a Windows program doing nothing", ms(floor))
+    print("  write floor: map the installer, then one CreateFileA, WriteFile and CloseHandle per file, timed inside")
+    print("  design floor: shell start + write floor; each payload's figures come from runs taken in turn")
     results = {}
-    for key, label, make in (("a", "(a) 44 files, 3,204,695 bytes", payloads.shaped_like_the_product),
-                             ("b", "(b) 44 files, 256 MiB", payloads.large),
-                             ("c", "(c) 2,000 files of 4 KiB", payloads.many_small)):
+    for key, label, make, goal in (("a", "(a) 44 files, 3,204,695 bytes", payloads.shaped_like_the_product, 0.9),
+                                   ("b", "(b) 44 files, 256 MiB", payloads.large, 0.5),
+                                   ("c", "(c) 2,000 files of 4 KiB", payloads.many_small, 0.5)):
+        if key not in which:
+            continue
         folder = product(work, key, make)
         exestub, nsis = installers(work, key, folder)
         copy = os.path.join(work, "copy")
-        t_stub = timed(["wine", exestub, "-au"], runs, clean_temp)
-        t_nsis = timed(["wine", nsis], runs, clean_temp)
-        t_cp = timed(["cp", "-r", folder, copy], runs, lambda: shutil.rmtree(copy))
+        names = os.path.join(work, f"{key}-files.txt")  # the payload's names and sizes, in the stub's order
+        with open(names, "w") as f:
+            f.writelines(f"{os.path.getsize(os.path.join(folder, n))} {n}\n" for n in sorted(os.listdir(folder)))
+        write = ["wine", os.path.join(BIN, "write_floor.exe"), windows_path(exestub),
+                 windows_path(os.path.join(TEMP, "zisfloor")), windows_path(names)]
+        t = interleaved(dict(floors, write=(write, clean_temp, True),
+                             exestub=(["wine", exestub, "-au"], clean_temp, False),
+                             nsis=(["wine", nsis], clean_temp, False),
+                             cp=(["cp", "-r", folder, copy], lambda: shutil.rmtree(copy), False)), runs)
+        design = t["shell"][0] + t["write"][0]
         print(f" payload {label}")
-        row("exestub -au", ms(t_stub))
-        row("NSIS, uncompressed, silent", ms(t_nsis))
-        row("cp -r on Linux", ms(t_cp))
-        row("ratio exestub / NSIS", f"{t_stub[0] / t_nsis[0]:.2f}")
-        row("ratio exestub / (cp + start-up floor)", f"{t_stub[0] / (t_cp[0] + floor[0]):.2f}")
+        print_start_floors(t)
+        row("write floor", ms(t["write"]))
+        row("design floor: shell start + write floor", f"{design * 1000:9.1f} ms")
+        row("exestub -au", ms(t["exestub"]))
+        row("NSIS, uncompressed, silent", ms(t["nsis"]))
+        row("cp -r on Linux", ms(t["cp"]))
+        row("ratio exestub / NSIS", f"{t['exestub'][0] / t['nsis'][0]:.2f}   (goal: at most {goal})")
+        row("ratio exestub / design floor",
+            f"{t['exestub'][0] / design:.2f}" + ("   (goal: at most 1.15)" if key != "c" else ""))
+        row("ratio exestub / (cp + start-up floor)", f"{t['exestub'][0] / (t['cp'][0] + t['noop'][0]):.2f}")
         results[key] = (folder, exestub, nsis)
     return results
 
@@ -120,11 +180,17 @@ def bench_pack(work, results, runs):
     print("stubtool pack, payload (b): 44 files, 256 MiB")
     folder = results["b"][0]
     out, copy = os.path.join(work, "packed.exe"), os.path.join(work, "copy")
-    t_pack = timed([STUBTOOL, "pack", "--stub", STUB, "-o", out, folder], runs, lambda: os.remove(out))
-    t_cp = timed(["cp", "-r", folder, copy], runs, lambda: shutil.rmtree(copy))
-    row("stubtool pack", ms(t_pack))
-    row("cp -r of the same files", ms(t_cp))
-    row("ratio pack / cp", f"{t_pack[0] / t_cp[0]:.2f}")
+    # pack makes its output durable before it takes the final name; cp leaves
+    # that to the system, so cp with a sync of what it wrote is shown too.
+    copy_and_sync = f'cp -r "{folder}" "{copy}" && sync "{copy}"/* "{copy}"'
+    t = interleaved({"pack": ([STUBTOOL, "pack", "--stub", STUB, "-o", out, folder], lambda: os.remove(out), False),
+                     "cp": (["cp", "-r", folder, copy], lambda: shutil.rmtree(copy), False),
+                     "cp+sync": (["sh", "-c", copy_and_sync], lambda: shutil.rmtree(copy), False)}, runs)
+    row("stubtool pack (written to disk before renamed)", ms(t["pack"]))
+    row("cp -r of the same files", ms(t["cp"]))
+    row("cp -r, then sync of the copies", ms(t["cp+sync"]))
+    row("ratio pack / cp", f"{t['pack'][0] / t['cp'][0]:.2f}   (goal: at most 1.3)")
+    row("ratio pack / (cp, then sync)", f"{t['pack'][0] / t['cp+sync'][0]:.2f}")
 
 
 def signed_installer(work, name, folder):
@@ -173,26 +239,42 @@ def bench_tags(work, results, runs):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--payloads", default="abc", help="the install payloads to run, e.g. b; only all give the rest")
     args = parser.parse_args()
-    os.makedirs(os.path.dirname(PREFIX), exist_ok=True)
-    quiet(["wineboot", "-i"])
+    subprocess.run([os.path.join(ROOT, "tools/wine_prefix.sh")], check=True, env=ENV)
     subprocess.Popen(["wineserver", "-p"], env=ENV).wait()  # one server for every run
     work = tempfile.mkdtemp(prefix="exestub-bench-")
+    desktop = None
     try:
         print(f"exestub benchmarks, {time.strftime('%Y-%m-%d')}, {machine()}; medians of {args.runs} runs")
         print()
-        results = bench_installs(work, args.runs)
-        print()
-        bench_sizes(results)
-        print()
-        bench_pack(work, results, args.runs)
-        print()
-        bench_tags(work, results, args.runs)
+        # A windowed program stays open for every run below, for every
+        # contender alike, as a Windows session's desktop always is.
+        start = time.perf_counter()
+        desktop = subprocess.Popen(["wine", os.path.join(BIN, "resident_desktop.exe")], env=ENV)
+        quiet(["wine", os.path.join(BIN, "resident_desktop.exe"), "ready"])
+        print(f"resident desktop: one window kept open in the session for every run (up in "
+              f"{(time.perf_counter() - start) * 1000:.0f} ms), display {os.environ.get('DISPLAY', 'none')}")
+        results = bench_installs(work, args.runs, args.payloads)
+        if desktop.poll() is not None:
+            raise SystemExit("the resident desktop ended during the installs")
+        if args.payloads == "abc":
+            print()
+            bench_sizes(results)
+            print()
+            bench_pack(work, results, args.runs)
+            print()
+            bench_tags(work, results, args.runs)
     finally:
+        if desktop is not None:
+            subprocess.run(["wine", os.path.join(BIN, "resident_desktop.exe"), "stop"], env=ENV)
+            try:
+                desktop.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                desktop.kill()
         shutil.rmtree(work)
         clean_temp()
         subprocess.run(["wineserver", "-k"], env=ENV)
-
 
 if __name__ == "__main__":
     main()

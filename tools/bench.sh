@@ -7,5 +7,6 @@ command -v makensis >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install
 jobs=$(nproc)
 cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs" >/dev/null
 cmake --preset host >/dev/null && cmake --build --preset host -j "$jobs" --target stubtool >/dev/null
-# The stub gives the setup program an owner window: Wine needs a display.
+# One virtual display for the whole run: the prefix is made with it in place,
+# the resident desktop and every contender run under it.
 exec xvfb-run -a python3 bench/run.py "$@"

@@ -173,11 +173,14 @@ StubRun RunStub(const std::wstring& exe, const std::wstring& arguments) {
     return run;
   }
   DWORD deadline = GetTickCount() + 120000;
+  std::vector<HWND> answered;  // a box answered may still show at the next look, on a busy machine
   while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT && GetTickCount() < deadline) {
     for (HWND box = nullptr; (box = FindWindowExW(nullptr, box, L"#32770", nullptr)) != nullptr;) {
       DWORD owner = 0;
       GetWindowThreadProcessId(box, &owner);
       if (owner != process.dwProcessId || !IsWindowVisible(box)) continue;
+      if (std::find(answered.begin(), answered.end(), box) != answered.end()) continue;
+      answered.push_back(box);
       Box seen;
       wchar_t text[2048] = {};
       GetWindowTextW(box, text, 2048);

@@ -1,5 +1,6 @@
 #include "pack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <map>
 #include <numeric>
 
-#include "mapped_input.h"
 #include "output_file.h"
 #include "payload_record.h"
 #include "pe_file.h"
@@ -197,6 +197,31 @@ void CheckOutputIsNoInput(const fs::path& stub, const std::vector<fs::path>& inp
   if (SameFile(stub, output)) throw Error("the output " + output.string() + " is the stub itself");
 }
 
+// Reads the `size` bytes of `path` through a buffer that stays in the
+// processor's cache and hands each piece to `take`: the checksum and the
+// write both take the bytes from there, so they pass through once. Summing a
+// mapping of each file while the kernel copied it took a third longer.
+template <typename Take>
+void ReadThrough(const fs::path& path, uint64_t size, Take take) {
+  struct Descriptor {
+    int fd;
+    ~Descriptor() { if (fd >= 0) close(fd); }
+  } in{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st;
+  if (in.fd < 0 || fstat(in.fd, &st) != 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+  if ((uint64_t)st.st_size != size) throw Error(path.string() + " changed while it was being packed");
+  posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<uint8_t> buffer(1 << 20);
+  for (uint64_t done = 0; done < size;) {
+    ssize_t n = read(in.fd, buffer.data(), (size_t)std::min<uint64_t>(buffer.size(), size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+    if (n == 0) throw Error(path.string() + " changed while it was being packed");
+    take(buffer.data(), (size_t)n);
+    done += (uint64_t)n;
+  }
+}
+
 }  // namespace
 
 void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, const fs::path& output) {
@@ -271,8 +296,8 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
     if (s.characteristics & pe::kSectionInitializedData) initialized += &s == &rsrc ? rsrc_raw : s.raw_size;
   put(pe::OptionalField(h, pe::kSizeOfInitializedDataOffset), initialized);
 
-  // The checksum is summed here, over what is written: each input's mapped
-  // bytes once, while the kernel copies them.
+  // The checksum is summed here, over what is written, each input's bytes
+  // taken from the same buffer as their write.
   const uint32_t checksum_field = pe::OptionalField(h, pe::kCheckSumOffset);
   put(checksum_field, 0);
   pe::RunningChecksum checksum(checksum_field);
@@ -301,12 +326,7 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
     write_zeros(layout.data_offsets[i] - position);
     write(r.bytes.data(), r.bytes.size());
     write(r.mapped, r.mapped_size);
-    if (r.stream_size > 0) {
-      MappedInput in(r.stream, true);
-      if (in.size() != r.stream_size) throw Error(r.stream.string() + " changed while it was being packed");
-      checksum.Add(in.data(), in.size());
-      out.CopyRange(in.fd(), in.data(), in.size());
-    }
+    if (r.stream_size > 0) ReadThrough(r.stream, r.stream_size, write);
     position = layout.data_offsets[i] + r.size();
   }
   write_zeros(rsrc_raw - position);
