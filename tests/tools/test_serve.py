@@ -356,7 +356,10 @@ class ChangingFilesTest(unittest.TestCase):
         # What the README warns against (`cp new.exe Setup.exe` truncates
         # in place) must cost the requests of the moment, never the server:
         # a file cut short under a mapping faults on the pages past its end.
-        server = self.serve("--threads", "2")
+        # The library sometimes takes the short write that the fault causes
+        # for a full socket and waits for room that never comes: the idle
+        # timeout then drops that download, still short.
+        server = self.serve("--threads", "2", "--idle-timeout", "2")
         path = os.path.join(self.dir, self.fx.big)
         data = bytearray(read(path))
         # A checksum that cannot be trusted makes the server read every
