@@ -41,7 +41,26 @@ void RemoveTemporaryAndDie(int signal_number) {
 // read, and the temporary file must not outlive that either.
 const int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGBUS};
 
+const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
 }  // namespace
+
+InterruptsHeld::InterruptsHeld() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kInterrupts) sigaddset(&set, s);
+  sigprocmask(SIG_BLOCK, &set, &old_);
+}
+
+InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+bool InterruptsHeld::Interrupted() const {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int s : kInterrupts)
+    if (sigismember(&pending, s) == 1 && sigismember(&old_, s) != 1) return true;
+  return false;
+}
 
 void CatchSignals() {
   static bool caught = false;
@@ -60,21 +79,6 @@ void CatchSignals() {
 
 namespace {
 
-// Holds the caught signals off while the temporary file and its record
-// change together.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kCaught) sigaddset(&set, s);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
 
 mode_t Umask() {
   mode_t mask = umask(0);
@@ -110,7 +114,7 @@ OutputFile::OutputFile(const std::filesystem::path& path, mode_t new_mode) : pat
 
   CatchSignals();
   {
-    SignalsHeld held;
+    InterruptsHeld held;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
       uint8_t random[6];
       if (getrandom(random, sizeof(random), 0) != (ssize_t)sizeof(random)) break;
@@ -152,7 +156,7 @@ void OutputFile::Discard() {
   fd_ = -1;
   if (directory_ < 0) return;
   if (!committed_) {
-    SignalsHeld held;
+    InterruptsHeld held;
     unlinkat(directory_, temporary_name_, 0);
     g_armed = 0;
   }
@@ -210,7 +214,7 @@ void OutputFile::Commit() {
   int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) throw Error("cannot write " + path_.string() + ": " + Reason());
-  SignalsHeld held;
+  InterruptsHeld held;
   if (renameat(directory_, temporary_name_, directory_, target_name_.c_str()) != 0)
     throw Error("cannot write " + path_.string() + ": " + Reason());
   committed_ = true;

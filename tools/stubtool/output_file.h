@@ -4,6 +4,7 @@
 // a symbolic link is followed, and its target replaced.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +20,23 @@ namespace stubtool {
 // have; SIGBUS (a mapped input cut short) also says so. Called once at
 // start, so that a fault in any command is reported.
 void CatchSignals();
+
+// SIGINT, SIGTERM and SIGHUP held off for this object's life, then let
+// through as they would have been: for steps that must finish together, and
+// for work that looks for an interruption between its pieces.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+  // True when one of them has arrived since (and was not held off before).
+  bool Interrupted() const;
+
+ private:
+  sigset_t old_;
+};
 
 class OutputFile {
  public:

@@ -1,7 +1,6 @@
 #include "payload_files.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "output_file.h"
 #include "pe_file.h"
 
 namespace stubtool {
@@ -33,32 +33,11 @@ class Made {
 
 std::string Reason(int error) { return std::strerror(error); }
 
-// SIGINT, SIGTERM and SIGHUP held off while files are written, and looked
-// for between writes: an interrupted extraction takes back what it made
-// (Made, destroyed first), then unblocking lets the signal end the process
-// as it would have.
-class InterruptsHeld {
- public:
-  InterruptsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kInterrupts) sigaddset(&set, s);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-
-  void ThrowIfInterrupted(const fs::path& directory) const {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) return;
-    for (int s : kInterrupts)
-      if (sigismember(&pending, s) == 1 && sigismember(&old_, s) != 1)
-        throw Error("extracting into " + directory.string() + " was interrupted");
-  }
-
- private:
-  static constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
-  sigset_t old_;
-};
+// An interrupted extraction takes back what it made (Made, destroyed first),
+// then the held signal ends the process as it would have.
+void ThrowIfInterrupted(const InterruptsHeld& interrupts, const fs::path& directory) {
+  if (interrupts.Interrupted()) throw Error("extracting into " + directory.string() + " was interrupted");
+}
 
 // Large files are written in pieces, so that an interruption is seen soon.
 constexpr size_t kWriteChunk = 16 << 20;
@@ -97,7 +76,7 @@ void WritePayloadFiles(const std::vector<PayloadFile>& files, const fs::path& di
     const uint8_t* data = file.data;
     size_t left = file.size;
     while (left > 0) {
-      interrupts.ThrowIfInterrupted(directory);
+      ThrowIfInterrupted(interrupts, directory);
       ssize_t n = write(fd, data, std::min(left, kWriteChunk));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -111,7 +90,7 @@ void WritePayloadFiles(const std::vector<PayloadFile>& files, const fs::path& di
       left -= (size_t)n;
     }
     if (close(fd) != 0) throw Error("cannot write " + what + ": " + Reason(errno));
-    interrupts.ThrowIfInterrupted(directory);
+    ThrowIfInterrupted(interrupts, directory);
   }
   close(made.directory_fd_);
   made.directory_fd_ = -1;
