@@ -12,6 +12,12 @@ uint32_t FieldSum(uint32_t value, uint64_t at) {
   return pe::WordSumAt(bytes, 4, at);
 }
 
+// The word sum of the two fields that hold the certificate table's size:
+// data directory 4's Size and the entry's own length.
+uint32_t SizeFieldsSum(uint32_t table_size, uint32_t size_field, uint32_t table) {
+  return (uint32_t)(((uint64_t)FieldSum(table_size, size_field) + FieldSum(table_size, table)) % 0xFFFF);
+}
+
 uint32_t AddSums(uint64_t a, uint64_t b) { return (uint32_t)((a + b) % 0xFFFF); }
 uint32_t SubtractSum(uint64_t a, uint64_t b) { return (uint32_t)((a + 0xFFFF - b % 0xFFFF) % 0xFFFF); }
 
@@ -61,7 +67,8 @@ SiteRefusal FindTagSite(const uint8_t* image, size_t size, TagSite* site) {
   else
     whole = SumOfFile(image, size, s.checksum_field);
   // Take out what a stamp replaces: the old tail and the two size fields.
-  uint32_t replaced = AddSums(pe::WordSumAt(image + s.record, size - s.record, s.record), (uint64_t)FieldSum(table_size, s.size_field) + FieldSum(table_size, s.table));
+  const uint32_t old_tail = pe::WordSumAt(image + s.record, size - s.record, s.record);
+  const uint32_t replaced = AddSums(old_tail, SizeFieldsSum(table_size, s.size_field, s.table));
   s.kept_sum = SubtractSum(whole, replaced);
   *site = s;
   return SiteRefusal::kNone;
@@ -85,7 +92,7 @@ bool PlanTagStamp(const TagSite& site, const uint8_t* tag, size_t length, uint8_
   }
   const uint32_t table_size = (uint32_t)(size - site.table);
   uint32_t sum = AddSums(site.kept_sum, pe::WordSumAt(tail, tail_size, site.record));
-  sum = AddSums(sum, (uint64_t)FieldSum(table_size, site.size_field) + FieldSum(table_size, site.table));
+  sum = AddSums(sum, SizeFieldsSum(table_size, site.size_field, site.table));
 
   stamp->kept = site.record;
   stamp->field_offset[0] = site.checksum_field;
