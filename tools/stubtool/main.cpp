@@ -110,22 +110,30 @@ int RunTag(const Arguments& a) {
   if (actions != 1 || a.operands.size() != 1)
     return Usage("tag needs one file and one of --set, --get, --clear", help::kTag);
   const fs::path file = a.operands[0];
-  auto o = a.options.find("-o");
+  auto o = a.options.find("-o"), form_option = a.options.find("--form");
+  auto set = a.options.find("--set");
+  if (form_option != a.options.end() && set == a.options.end())
+    return Usage("--form goes with --set: --get and --clear take either form", help::kTag);
+  tag::TagForm form = tag::TagForm::kCertificate;
+  if (form_option != a.options.end() && !stubtool::ParseForm(form_option->second, &form))
+    return Usage("--form takes certificate or padding, not " + form_option->second, help::kTag);
   if (a.options.count("--get") != 0) {
     if (o != a.options.end()) return Usage("--get writes no file", help::kTag);
-    std::optional<std::string> found = stubtool::GetTag(file);
+    std::optional<stubtool::FoundTag> found = stubtool::GetTag(file);
     if (!found) {
       std::cerr << "stubtool: " << OneLine(file.string()) << " has no tag\n";
       return kFailure;
     }
-    std::cout << (isatty(STDOUT_FILENO) ? ForTerminal(*found) : *found) << "\n";
+    std::cout << (isatty(STDOUT_FILENO) ? ForTerminal(found->text) : found->text) << "\n";
+    // Standard output holds the tag alone, for scripts; the form goes beside it.
+    std::cerr << "stubtool: " << OneLine(file.string()) << ": the tag is in the " << stubtool::FormName(found->form)
+              << " form\n";
     return 0;
   }
   const fs::path output = o != a.options.end() ? fs::path(o->second) : file;
-  auto set = a.options.find("--set");
   if (set != a.options.end()) {
-    stubtool::SetTag(file, set->second, output);
-    std::cout << "tagged " << OneLine(output.string()) << "\n";
+    stubtool::SetTag(file, set->second, form, output);
+    std::cout << "tagged " << OneLine(output.string()) << " (" << stubtool::FormName(form) << " form)\n";
   } else if (stubtool::ClearTag(file, output)) {
     std::cout << "cleared the tag of " << OneLine(output.string()) << "\n";
   } else {
@@ -165,9 +173,9 @@ const Command kCommands[] = {
     {"pack", help::kPack, {"-o", "--stub"}, {}, RunPack},
     {"show", help::kShow, {}, {}, RunShow},
     {"extract", help::kExtract, {}, {}, RunExtract},
-    {"tag", help::kTag, {"--set", "-o"}, {"--get", "--clear"}, RunTag},
+    {"tag", help::kTag, {"--set", "--form", "-o"}, {"--get", "--clear"}, RunTag},
     {"serve", help::kServe, {"--listen", "--threads", "--max-connections", "--idle-timeout", "--max-request-bytes",
-                             "--tag-pattern", "--cache-control", "--drain-seconds"}, {}, RunServe},
+                             "--tag-pattern", "--tag-form", "--cache-control", "--drain-seconds"}, {}, RunServe},
 };
 
 int Run(const std::string& name, const std::vector<std::string>& args) {

@@ -45,6 +45,7 @@ struct Options {
   size_t max_request_bytes = 262144;
   bool has_pattern = false;
   std::string pattern;
+  tag::TagForm form = tag::TagForm::kCertificate;
   std::string cache_control = "public, max-age=3600";
   unsigned drain_seconds = 30;
 };
@@ -356,11 +357,14 @@ void ListFiles(Server* server, int directory) {
       continue;
     }
     const ServedImage& image = version->image;
-    if (image.refusal == tag::SiteRefusal::kNone)
-      std::cerr << "stubtool: serving " << OneLine(name) << " (" << image.size << " bytes), tags stamped\n";
+    const tag::TagForm form = server->rules.form;
+    const tag::SiteRefusal refusal = StampRefusal(image, form);
+    if (refusal == tag::SiteRefusal::kNone)
+      std::cerr << "stubtool: serving " << OneLine(name) << " (" << image.size << " bytes), tags stamped in the "
+                << FormName(form) << " form\n";
     else
       std::cerr << "stubtool: serving " << OneLine(name) << " (" << image.size << " bytes) untagged only: "
-                << OneLine(SiteRefusalText(name, image.refusal, image.site)) << "\n";
+                << OneLine(SiteRefusalText(name, refusal, image.site, form)) << "\n";
   }
 }
 
@@ -373,6 +377,8 @@ int ParseOptions(const std::map<std::string, std::string>& given, const std::vec
     } else if (name == "--tag-pattern") {
       options->has_pattern = true;
       options->pattern = value;
+    } else if (name == "--tag-form") {
+      if (!ParseForm(value, &options->form)) return Usage("--tag-form takes certificate or padding, not " + value);
     } else if (name == "--cache-control") {
       options->cache_control = value;
     } else {
@@ -428,6 +434,7 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
     };
   }
   server.rules.cache_control = options.cache_control;
+  server.rules.form = options.form;
   std::string error;
   int listener = Listen(options.listen, &error);
   if (listener < 0) {
