@@ -11,17 +11,38 @@ mkdir -p "$corpus" "$seeds"
 
 if [ -z "$(ls -A "$seeds")" ]; then
   case $name in
-    tag_reader|certificate_table)
-      # The bare stub, signed with a throwaway key, then tagged by stubtool.
-      keys=$root/signer
+    tag_reader|certificate_table|tag_certificate)
+      # The bare stub, signed with a throwaway key, then tagged by stubtool
+      # in each form; for the walk, the signature blobs alone.
+      keys=$root/signer-$name
       mkdir -p "$keys"
       openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/key.pem" -out "$keys/cert.pem" \
         -days 3650 -subj "/CN=fuzz seed signer" 2>/dev/null
-      cp "$bin/exestub.exe" "$seeds/unsigned.exe"
+      cp "$bin/exestub.exe" "$keys/unsigned.exe"
       osslsigncode sign -certs "$keys/cert.pem" -key "$keys/key.pem" -n seed \
-        -in "$bin/exestub.exe" -out "$seeds/signed.exe" >/dev/null
-      "$stubtool" tag "$seeds/signed.exe" --set "brand=SEED&lang=en" -o "$seeds/tagged.exe" >/dev/null
-      max_len=131072 ;;
+        -in "$bin/exestub.exe" -out "$keys/signed.exe" >/dev/null
+      "$stubtool" tag "$keys/signed.exe" --set "brand=SEED&lang=en" -o "$keys/tagged.exe" >/dev/null
+      "$stubtool" tag "$keys/signed.exe" --set "brand=SEED&lang=en" --form padding -o "$keys/tagged_padding.exe" >/dev/null
+      if [ "$name" = tag_certificate ]; then
+        for file in signed tagged; do
+          python3 - "$keys/$file.exe" "$seeds/$file.der" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+nt = struct.unpack_from("<I", data, 60)[0]
+table, size = struct.unpack_from("<II", data, nt + 152)
+blob = data[table + 8:table + size]
+length, header = blob[1], 2
+if length & 0x80:
+    header += length & 0x7F
+    length = int.from_bytes(blob[2:header], "big")
+open(sys.argv[2], "wb").write(blob[:header + length])
+PY
+        done
+        max_len=16384
+      else
+        cp "$keys"/*.exe "$seeds/"
+        max_len=131072
+      fi ;;
     payload_record)
       # The documented example and a few more records.
       python3 - "$seeds" <<'PY'
@@ -55,6 +76,7 @@ PY
 else
   case $name in
     tag_reader | certificate_table) max_len=131072 ;; payload_record | request_target) max_len=4096 ;;
+    tag_certificate) max_len=16384 ;;
     http_range) max_len=256 ;; *) max_len=65536 ;;
   esac
 fi
