@@ -1,6 +1,6 @@
-#include "installer_tag_format.h"
+#include "tag/installer_tag_format.h"
 
-#include "tag_certificate_format.h"
+#include "tag/tag_certificate_format.h"
 
 namespace tag {
 

@@ -20,7 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "pe_format.h"
+#include "pe/pe_format.h"
 
 namespace tag {
 

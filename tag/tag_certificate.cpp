@@ -1,4 +1,4 @@
-#include "tag_certificate.h"
+#include "tag/tag_certificate.h"
 
 namespace tag {
 namespace {

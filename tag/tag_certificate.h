@@ -14,7 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "tag_certificate_format.h"
+#include "tag/tag_certificate_format.h"
 
 namespace tag {
 

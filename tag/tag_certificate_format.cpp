@@ -1,4 +1,4 @@
-#include "tag_certificate_format.h"
+#include "tag/tag_certificate_format.h"
 
 namespace tag {
 namespace {

@@ -25,9 +25,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "installer_tag_format.h"
-#include "tag_certificate.h"
-#include "tag_certificate_format.h"
+#include "tag/installer_tag_format.h"
+#include "tag/tag_certificate.h"
+#include "tag/tag_certificate_format.h"
 
 namespace tag {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "installer_tag_format.h"
+#include "tag/installer_tag_format.h"
 #include "stamp_properties.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "installer_tag_format.h"
+#include "tag/installer_tag_format.h"
 #include "stamp_properties.h"
-#include "tag_certificate_format.h"
+#include "tag/tag_certificate_format.h"
 
 namespace {
 
