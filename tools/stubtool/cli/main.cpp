@@ -125,8 +125,11 @@ int RunTag(const Arguments& a) {
       return kFailure;
     }
     std::cout << (isatty(STDOUT_FILENO) ? ForTerminal(found->text) : found->text) << "\n";
-    // Standard output holds the tag alone, for scripts; the form goes beside it.
-    std::cerr << "stubtool: " << OneLine(file.string()) << ": the tag is in the " << stubtool::FormName(found->form)
+    // Standard output holds the tag alone, for scripts; the form goes beside
+    // it, once the tag has arrived (a failure to print it is the one message).
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+      std::cerr << "stubtool: " << OneLine(file.string()) << ": the tag is in the " << stubtool::FormName(found->form)
               << " form\n";
     return 0;
   }
