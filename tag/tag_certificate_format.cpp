@@ -67,8 +67,11 @@ bool WalkSignature(const uint8_t* blob, const uint8_t* end, SignatureWalk* walk)
           walk->tag_certificate_end = certificate_end;
           at = oid_end;
           const uint8_t* value_end = extension_end;
-          walk->tag = DescendDer(&at, &value_end, kToTag, sizeof(kToTag)) ? at : nullptr;
-          walk->tag_length = (uint32_t)(value_end - at);
+          walk->tag = nullptr;
+          if (DescendDer(&at, &value_end, kToTag, sizeof(kToTag))) {
+            walk->tag = at;
+            walk->tag_length = (uint32_t)(value_end - at);
+          }
         }
         at = extension_end;
       }

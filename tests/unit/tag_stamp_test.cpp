@@ -150,6 +150,24 @@ TEST(TagStampTest, TheCertificateFormAppendsToTheSetAndRewritesItsFourHeaders) {
   }
 }
 
+TEST(TagStampTest, ATagCertificateAnywhereInTheSetIsTakenOut) {
+  // Crafted, or written by another tool: the tag certificate first, or
+  // between two others. A stamp puts the new one at the end; clearing
+  // leaves the other certificates in their order.
+  const std::string signer = pe_image::SignerCertificate();
+  const std::string other = pe_image::Certificate("", "other");
+  const std::string plain = WithChecksum(pe_image::ImageWithCertificates({signer, other}));
+  for (const std::vector<std::string>& crafted :
+       {std::vector<std::string>{pe_image::TagCertificate("old"), signer, other},
+        std::vector<std::string>{signer, pe_image::TagCertificate("old"), other}}) {
+    const std::string image = WithChecksum(pe_image::ImageWithCertificates(crafted));
+    EXPECT_TRUE(plain == Stamped(image, ""));
+    EXPECT_TRUE(WithChecksum(pe_image::ImageWithCertificates({signer, other, TagCertificate("new")})) ==
+                Stamped(image, "new"));
+    EXPECT_TRUE(Stamped(plain, "new", TagForm::kPadding) == Stamped(image, "new", TagForm::kPadding));
+  }
+}
+
 TEST(TagStampTest, ComputesTheChecksumWhenTheStoredOneCannotBeRight) {
   struct {
     const char* name;
