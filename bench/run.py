@@ -171,7 +171,7 @@ def bench_installs(work, runs, which):
 
 def bench_sizes(results):
     print("sizes")
-    row("exestub.exe without payload", f"{os.path.getsize(STUB):,} bytes (goal: under 32 KiB = 32,768)")
+    row("exestub.exe without payload", f"{os.path.getsize(STUB):,} bytes (goal: at most 32 KiB = 32,768)")
     _, exestub, nsis = results["a"]
     row("installer for payload (a): exestub", f"{os.path.getsize(exestub):,} bytes")
     row("installer for payload (a): NSIS", f"{os.path.getsize(nsis):,} bytes")
