@@ -111,6 +111,26 @@ TEST_P(PlanShape, NoPayloadGivesTheStubsResourcesAlone) {
 INSTANTIATE_TEST_SUITE_P(Shapes, PlanShape, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<ShapeRow>& row) { return std::string(row.param.name); });
 
+// An empty resource lies where the data before it ends: when it sorts last
+// and the section ends on a FileAlignment boundary, that is the section's
+// very end, and it still reads back.
+TEST(PlanPack, EmptyResourceAtTheSectionsEndReadsBack) {
+  StubShape shape = Shape({Code(0x200), Resources(), Relocations()});
+  shape.resources.push_back({Number(24), Number(9), 0, 0, ""});  // RT_MANIFEST sorts after the records
+  shape.resources.push_back({Number(6), Number(1), 0, 0, ""});    // its size picks where the section ends
+  int at_the_end = 0;
+  for (uint32_t filler = 0; filler < 512; filler += 8) {
+    shape.resources.back().data.assign(filler, 'f');
+    const std::vector<uint8_t> stub = stub_builder::BuildStub(shape);
+    const PeFile pe(stub.data(), stub.size(), "stub");
+    const PackPlan plan = stubtool::PlanPack(pe, Payload());
+    at_the_end += plan.resource_layout.size % 512 == 0;
+    ASSERT_EQ("", packed_image::CheckPackedImage(stub, Payload(), packed_image::WriteToMemory(plan)))
+        << "filler " << filler;
+  }
+  EXPECT_EQ(1, at_the_end) << "sections that end on a boundary";
+}
+
 // A payload of 1.5 GiB is planned from its size alone; the planned headers
 // keep the rules, read over the planned size without the data behind them.
 TEST(PlanPack, LargePayloadIsPlannedWithoutItsBytes) {
