@@ -204,9 +204,10 @@ inline std::string CheckRecord(const stubtool::Resource& r, const stubtool::Pack
     return Describe(r) + " has another time";
   if (record.data_size != file.size) return Differs(Describe(r) + " size", file.size, record.data_size);
   const uint32_t seed = Seed(file.path);
-  for (uint32_t i = 0; i < record.data_size; ++i)
-    if (record.data[i] != PayloadByte(seed, i)) return Describe(r) + " differs at byte " + std::to_string(i);
-  return "";
+  std::vector<uint8_t> bytes(record.data_size);
+  for (uint32_t i = 0; i < record.data_size; ++i) bytes[i] = PayloadByte(seed, i);
+  const bool same = bytes.empty() || std::memcmp(record.data, bytes.data(), bytes.size()) == 0;
+  return same ? "" : Describe(r) + " holds other bytes";
 }
 
 // The stub's resources as they were, then one record per file, RT_RCDATA
