@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "packed_image_check.h"
-#include "stub_builder.h"
+#include "tests/unit/packed_image_check.h"
+#include "tests/unit/stub_builder.h"
 
 namespace {
 

@@ -48,7 +48,7 @@ import os, sys
 def number(n): return bytes([n])
 def text(s): return bytes([0x80 | len(s)]) + b"".join(ord(c).to_bytes(2, "little") for c in s)
 def leaf(type_, name, language, length): return type_ + name + language.to_bytes(2, "little") + bytes([50, length])
-CODE, DATA, BSS = 0xFF, 0x40, 0x41  # vsize/8, and a kind by its remainder of 3
+CODE, DATA, BSS = 0xFF, 0x40, 0x41  # virtual size past the raw data / 8, and a kind by its remainder of 3
 def shape(file_shift, section_shift, sections, reloc, leaves):
     b = bytes([file_shift, section_shift, len(sections) << 1 | (reloc is not None)])
     b += b"".join(bytes([raw, extra]) for raw, extra in sections)
