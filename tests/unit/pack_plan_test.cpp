@@ -32,7 +32,9 @@ SectionShape Code(uint32_t raw_size) { return {".text", Role::kPlain, raw_size, 
 SectionShape Data(const char* name, uint32_t raw_size) { return {name, Role::kPlain, raw_size, 0, kData}; }
 SectionShape Bss() { return {".bss", Role::kPlain, 0, 0x1400, kUninitialized}; }
 SectionShape Resources() { return {".rsrc", Role::kResources, 0, 0, kReadOnly}; }
-SectionShape Relocations(uint32_t raw_size = 0x200) { return {".reloc", Role::kRelocations, raw_size, 0xD4, kDiscardable}; }
+SectionShape Relocations(uint32_t raw_size = 0x200) {
+  return {".reloc", Role::kRelocations, raw_size, 0xD4, kDiscardable};
+}
 
 // Numbered and named types and names, several languages under one name, in
 // no particular order: the builder sorts them.

@@ -98,7 +98,8 @@ inline std::string CheckSection(const stubtool::PeFile& stub, const stubtool::Pe
   const std::string what = "section " + std::to_string(i) + " (" + a.printable_name + ") ";
   const uint32_t file_alignment = packed.optional_field(pe::kFileAlignmentOffset);
   if (std::memcmp(a.name, b.name, pe::kSectionNameSize) != 0) return what + "has another name";
-  if (b.characteristics != a.characteristics) return Differs(what + "characteristics", a.characteristics, b.characteristics);
+  if (b.characteristics != a.characteristics)
+    return Differs(what + "characteristics", a.characteristics, b.characteristics);
   if (b.raw_size != 0 && (b.raw_offset % stubtool::kPageSize != 0 || b.raw_offset % file_alignment != 0))
     return what + "data is not on a page of the file: " + Hex(b.raw_offset);
   if (i == roles.resources) {
@@ -130,8 +131,9 @@ inline std::string CheckRelocations(const stubtool::PeFile& stub, const stubtool
   const uint64_t behind = stubtool::AlignUp((uint64_t)rsrc.virtual_address + rsrc.virtual_size, section_alignment);
   if (b.virtual_address != behind) return Differs("the relocations' address", behind, b.virtual_address);
   const uint32_t within = stub.directory_rva(pe::kRelocationDirectory) - a.virtual_address;
-  if (packed.directory_rva(pe::kRelocationDirectory) != b.virtual_address + within)
-    return Differs("the relocation directory", b.virtual_address + within, packed.directory_rva(pe::kRelocationDirectory));
+  const uint32_t directory = packed.directory_rva(pe::kRelocationDirectory);
+  if (directory != b.virtual_address + within)
+    return Differs("the relocation directory", b.virtual_address + within, directory);
   if (packed.directory_size(pe::kRelocationDirectory) != stub.directory_size(pe::kRelocationDirectory))
     return "the relocation directory's size changed";
   return "";
@@ -148,7 +150,8 @@ inline std::string CheckSizes(const stubtool::PeFile& packed) {
     if (s.characteristics & pe::kSectionInitializedData) initialized += s.raw_size;
   if (packed.optional_field(pe::kSizeOfInitializedDataOffset) != initialized)
     return Differs("SizeOfInitializedData", initialized, packed.optional_field(pe::kSizeOfInitializedDataOffset));
-  if (packed.end_of_sections() != packed.size()) return Differs("the file's size", packed.end_of_sections(), packed.size());
+  if (packed.end_of_sections() != packed.size())
+    return Differs("the file's size", packed.end_of_sections(), packed.size());
   return "";
 }
 
@@ -242,8 +245,8 @@ inline std::string CheckResources(const stubtool::PeFile& stub, const stubtool::
 }
 
 // Every rule, on an image written whole.
-inline std::string CheckPackedImage(const std::vector<uint8_t>& stub_bytes, const std::vector<stubtool::PackInput>& files,
-                                    const std::vector<uint8_t>& image) {
+inline std::string CheckPackedImage(const std::vector<uint8_t>& stub_bytes,
+                                    const std::vector<stubtool::PackInput>& files, const std::vector<uint8_t>& image) {
   try {
     const stubtool::PeFile stub(stub_bytes.data(), stub_bytes.size(), "the stub");
     const stubtool::PeFile packed(image.data(), image.size(), "the packed image");

@@ -60,7 +60,9 @@ struct StubShape {
 constexpr uint32_t kNt = 0x40;
 constexpr uint32_t kSectionTable = kNt + pe::kOptionalHeaderOffset + pe::kFullOptionalHeaderSize;
 
-inline uint32_t Align(uint64_t value, uint32_t alignment) { return (uint32_t)((value + alignment - 1) / alignment * alignment); }
+inline uint32_t Align(uint64_t value, uint32_t alignment) {
+  return (uint32_t)((value + alignment - 1) / alignment * alignment);
+}
 
 inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { WriteLe16(b.data() + at, v); }
 inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { WriteLe32(b.data() + at, v); }
@@ -76,8 +78,8 @@ inline void Append32(std::vector<uint8_t>& b, uint32_t v) {
 inline std::vector<Leaf> DirectoryOrder(std::vector<Leaf> leaves) {
   auto key = [](const Leaf& l) { return std::tie(l.type, l.name, l.language); };
   std::stable_sort(leaves.begin(), leaves.end(), [&](const Leaf& a, const Leaf& b) { return key(a) < key(b); });
-  leaves.erase(std::unique(leaves.begin(), leaves.end(), [&](const Leaf& a, const Leaf& b) { return key(a) == key(b); }),
-               leaves.end());
+  auto same = [&](const Leaf& a, const Leaf& b) { return key(a) == key(b); };
+  leaves.erase(std::unique(leaves.begin(), leaves.end(), same), leaves.end());
   return leaves;
 }
 
@@ -219,7 +221,8 @@ inline void WriteSectionTable(const StubShape& shape, const Placed& p, std::vect
       Put32(b, directory + pe::kResourceDirectory * pe::kDataDirectorySize + 4, p.virtual_size[i]);
     }
     if (s.role == Role::kRelocations) {
-      Put32(b, directory + pe::kRelocationDirectory * pe::kDataDirectorySize, p.address[i] + shape.relocation_directory);
+      const uint32_t rva = p.address[i] + shape.relocation_directory;
+      Put32(b, directory + pe::kRelocationDirectory * pe::kDataDirectorySize, rva);
       Put32(b, directory + pe::kRelocationDirectory * pe::kDataDirectorySize + 4, shape.relocation_size);
     }
   }
