@@ -125,7 +125,9 @@ TEST(DerElementTest, RefusesWhatDerDoesNot) {
     const uint8_t* at = exact.data();
     const uint8_t* end = tag::FindDerElement(&at, exact.data() + exact.size(), tag::kDerSequence);
     EXPECT_EQ(c.found, end != nullptr) << c.name;
-    if (end != nullptr) EXPECT_EQ(exact.data() + exact.size(), end) << c.name;
+    if (end != nullptr) {
+      EXPECT_EQ(exact.data() + exact.size(), end) << c.name;
+    }
   }
 }
 
