@@ -13,8 +13,8 @@ import subprocess
 import tempfile
 import unittest
 
-from support.signing import (Signers, certificate_table, crafted_tag_certificate, der, read, signature_blob,
-                             signed_data, strict_rule_breaks, tag_certificates, tag_of, with_certificate)
+from support.signing import (Signers, certificate_table, crafted_tag_certificate, der, der_header, read,
+                             signature_blob, signed_data, strict_rule_breaks, tag_certificates, tag_of, with_certificate)
 from test_stubtool import READ_TAG_HOST, Product, run
 
 CERTIFICATE, PADDING = "certificate", "padding"
@@ -198,6 +198,77 @@ class TagFormsTest(unittest.TestCase):
                     self.assertEqual(listing, sorted(os.listdir(self.work)), "nothing left behind")
         shown = run("show", self.write(cases[0][1], "shown.exe")).stdout
         self.assertIn("padding form too, which the stub does not read", shown)
+
+
+    def test_bent_lengths_and_cut_signatures(self):
+        """An attacker's table: every DER header on the way to the tag and
+        inside the tag certificate of a real tagged signature, bent (one more,
+        one less, indefinite, 0xFFFFFFFF, five length bytes), and the file cut
+        short inside the tag certificate. Nothing crashes, the stub's reader
+        and tag --get agree, a refusal is one line, and a file the tool takes
+        sets and clears to the same bytes as it would have cleared to."""
+        tagged = os.path.join(self.work, "tagged.exe")
+        self.tag(self.signed["timestamped"], "--set", "brand=BENT", "-o", tagged)
+        data = read(tagged)
+        _, table, _ = certificate_table(data)
+        start = table + 8
+        end = start + len(signature_blob(data))
+        headers = []  # (offset, tag, header size, length) on the path and in the tag certificate
+        tag_certificate = []
+
+        def walk(at, stop, depth):
+            """depth 0 to 3: the path to the set; 4: the set; 5: inside the tag certificate."""
+            while at < stop:
+                tag, header, length = der_header(data, at)
+                following = at + header + length
+                if depth < 4 and tag == (0x30, 0xA0, 0x30, 0xA0)[depth]:
+                    headers.append((at, tag, header, length))
+                    return walk(at + header, following, depth + 1)
+                if depth == 4 and following == stop:  # stubtool puts the tag certificate last
+                    tag_certificate.append(at)
+                if (depth == 4 and following == stop) or depth == 5:
+                    headers.append((at, tag, header, length))
+                    if tag & 0x20:
+                        walk(at + header, following, 5)
+                at = following
+
+        walk(start, end, 0)
+        certificate = tag_certificate[0]
+        self.assertGreater(len(headers), 20)
+        variants = []
+        for at, tag, header, length in headers:
+            for name, replacement in (("one_more", length + 1), ("one_less", length - 1), ("indefinite", b"\x80"),
+                                      ("largest", b"\x84\xFF\xFF\xFF\xFF"), ("five_bytes", b"\x85\0\0\0\0\1")):
+                bent = bytearray(data)
+                if isinstance(replacement, bytes):
+                    bent[at + 1:at + 1 + len(replacement)] = replacement
+                elif header == 2 and 0 <= replacement < 0x80:
+                    bent[at + 1] = replacement
+                elif header > 2 and 0 <= replacement < 1 << (8 * (header - 2)):
+                    bent[at + 2:at + header] = replacement.to_bytes(header - 2, "big")
+                else:
+                    continue
+                variants.append((f"{name} at {at - start}", bytes(bent)))
+        for cut in range(1, end - certificate, 37):
+            variants.append((f"cut {cut} bytes short", data[:end - cut]))
+        for name, bent in variants:
+            with self.subTest(name):
+                path = self.write(bent, "bent.exe")
+                got = run("tag", path, "--get")
+                host = subprocess.run([READ_TAG_HOST, path], capture_output=True)
+                self.assertIn(got.returncode, (0, 1), got.stderr)
+                self.assertEqual(got.stdout.encode(), host.stdout, "the stub's reader and tag --get")
+                self.assertEqual(0, run("show", path).returncode)
+                out = os.path.join(self.work, "set.exe")
+                stamped = run("tag", path, "--set", "x", "-o", out)
+                if stamped.returncode != 0:
+                    self.assertEqual((1, 1), (stamped.returncode, len(stamped.stderr.splitlines())), stamped.stderr)
+                    continue
+                self.assertEqual("x\n", run("tag", out, "--get").stdout)
+                cleared = [os.path.join(self.work, f"cleared{i}.exe") for i in (1, 2)]
+                self.assertEqual(0, run("tag", out, "--clear", "-o", cleared[0]).returncode)
+                self.assertEqual(0, run("tag", path, "--clear", "-o", cleared[1]).returncode)
+                self.assertTrue(read(cleared[0]) == read(cleared[1]))
 
 
 if __name__ == "__main__":

@@ -224,6 +224,14 @@ INSTANTIATE_TEST_SUITE_P(
                         RawTagExtension(std::string("\x04\x7F", 2) + Der(0x04, "brand=X")))}), "<null>"},
         CraftedCase{"set_past_signed_data", WithSetContent(pe_image::TagCertificate("brand=X"),
                                                           std::string("\xA0\x83\x01\x00\x00", 5)), "<null>"},
+        CraftedCase{"set_one_byte_short", [] {
+                      const std::string certificates = kSigner + pe_image::TagCertificate("brand=X");
+                      std::string header = Der(0xA0, certificates).substr(0, 4);  // A0 82 HH LL
+                      header[3] = (char)((uint8_t)header[3] - 1);
+                      return WithSetContent(certificates, header);
+                    }(), "<null>"},
+        CraftedCase{"set_length_0xffffffff", WithSetContent(pe_image::TagCertificate("brand=X"),
+                                                            std::string("\xA0\x84\xFF\xFF\xFF\xFF", 6)), "<null>"},
         // Lengths DER does not allow.
         CraftedCase{"indefinite_set_length", WithSetContent(pe_image::TagCertificate("brand=X") + std::string(2, '\0'),
                                                             std::string("\xA0\x80", 2)), "<null>"},
