@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -17,6 +18,7 @@ import time
 
 STUBTOOL = sys.argv[1]
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+ROUNDS = 4  # each row's seconds, split into rounds that alternate between the servers
 CONNECTIONS = 32
 HERE = os.path.dirname(os.path.abspath(__file__))
 TAG = "brand%3DBENCH%26lang%3Den"
@@ -137,6 +139,28 @@ def head_load(port, target, connections=CONNECTIONS, seconds=SECONDS):
     return {"rps": len(latencies) / seconds, "transfer": "0", "bps": 0, "p50": pick(0.5), "p99": pick(0.99), "errors": ""}
 
 
+def alternate(ours, theirs, rounds=ROUNDS):
+    """Runs `ours` and `theirs` (each a function of its seconds) in turn,
+    round after round, so that the machine's changing load falls on both
+    alike. Rates are the rounds' mean (they are equally long), latencies the
+    rounds' median."""
+    seconds = max(1, SECONDS // rounds)
+    results = ([], [])
+    for _ in range(rounds):
+        for run, out in zip((ours, theirs), results):
+            out.append(run(seconds))
+
+    def combine(runs):
+        rps = statistics.mean(r["rps"] for r in runs)
+        bps = statistics.mean(r["bps"] for r in runs)
+        transfer = f"{bps / (1 << 30):.2f}GB" if bps >= 1 << 30 else f"{bps / (1 << 20):.2f}MB"
+        errors = ", ".join(r["errors"] for r in runs if r["errors"])
+        return {"rps": rps, "transfer": transfer, "bps": bps, "p50": statistics.median(r["p50"] for r in runs),
+                "p99": statistics.median(r["p99"] for r in runs), "errors": errors}
+
+    return combine(results[0]), combine(results[1])
+
+
 def etag_of(url):
     out = subprocess.run(["curl", "-sI", url], capture_output=True, text=True, timeout=30).stdout
     return re.search(r"(?im)^etag:\s*(.+?)\s*$", out).group(1)
@@ -207,16 +231,17 @@ def main():
         theirs = f"http://127.0.0.1:{nginx_port}"
         rows = []
         for label, name in [("3 MiB download", "small.exe"), ("256 MiB download", "large.exe")]:
-            a = wrk(f"{ours}/{name}?tag={TAG}")
-            b = wrk(f"{theirs}/{name}")
+            a, b = alternate(lambda t: wrk(f"{ours}/{name}?tag={TAG}", seconds=t),
+                             lambda t: wrk(f"{theirs}/{name}", seconds=t))
             rows.append((label + " (GET)", a, b))
             alive(origin, tmp, label)
-        a = head_load(origin_port, f"/small.exe?tag={TAG}")
-        b = head_load(nginx_port, "/small.exe")
+        a, b = alternate(lambda t: head_load(origin_port, f"/small.exe?tag={TAG}", seconds=t),
+                         lambda t: head_load(nginx_port, "/small.exe", seconds=t))
         rows.append(("HEAD", a, b))
         alive(origin, tmp, "HEAD")
-        a = wrk(f"{ours}/small.exe?tag={TAG}", headers=[f"If-None-Match: {etag_of(ours + '/small.exe?tag=' + TAG)}"])
-        b = wrk(f"{theirs}/small.exe", headers=[f"If-None-Match: {etag_of(theirs + '/small.exe')}"])
+        ours_etag, theirs_etag = etag_of(ours + "/small.exe?tag=" + TAG), etag_of(theirs + "/small.exe")
+        a, b = alternate(lambda t: wrk(f"{ours}/small.exe?tag={TAG}", headers=[f"If-None-Match: {ours_etag}"], seconds=t),
+                         lambda t: wrk(f"{theirs}/small.exe", headers=[f"If-None-Match: {theirs_etag}"], seconds=t))
         rows.append(("304 (If-None-Match)", a, b))
 
         rss = []
@@ -226,8 +251,8 @@ def main():
             rss.append((connections, *sampler.stop()))
             alive(origin, tmp, f"{connections} downloads")
 
-        print(f"wrk, 2 threads, {CONNECTIONS} connections, {SECONDS} s each, loopback, {os.cpu_count()} cores "
-              "shared by wrk, the server and nginx.\n")
+        print(f"wrk, 2 threads, {CONNECTIONS} connections, {SECONDS} s per server and row in {ROUNDS} rounds that "
+              f"alternate between the servers, loopback, {os.cpu_count()} cores shared by wrk, the server and nginx.\n")
         print("| request | stubtool serve (tag stamped) | nginx static (sendfile) | ratio | serve p50 / p99 | "
               "nginx p50 / p99 |")
         print("| --- | --- | --- | --- | --- | --- |")
