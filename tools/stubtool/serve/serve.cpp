@@ -6,7 +6,6 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <regex.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,8 +24,12 @@
 #include <thread>
 
 #include "core/error.h"
-#include "serve/serve_files.h"
 #include "core/tag_refusals.h"
+#include "serve/access_log.h"
+#include "serve/connection_guard.h"
+#include "serve/request_checks.h"
+#include "serve/serve_files.h"
+#include "serve/tag_pattern.h"
 
 namespace stubtool {
 
@@ -34,31 +37,53 @@ namespace {
 
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
+// Access log lines waiting for a slow reader; past it they are dropped.
+constexpr size_t kLogQueueBytes = 4u << 20;
+// A pattern file longer than this is not a pattern.
+constexpr size_t kPatternFileBytes = 64u << 10;
 
 struct Options {
   std::string directory;
   std::string listen = "127.0.0.1:8080";
   unsigned threads = 0;
   unsigned max_connections = 1000;
+  unsigned max_per_client = 100;
   unsigned idle_timeout = 30;
+  unsigned header_timeout = 10;
   size_t max_request_bytes = 262144;
   bool has_pattern = false;
   std::string pattern;
+  std::string pattern_file;
   std::string cache_control = "public, max-age=3600";
   unsigned drain_seconds = 30;
 };
 
+struct Link;
+
 // The one request's state, from its first line to its completion.
 struct Exchange {
-  std::string target;  // raw, as the client sent it
+  Link* link = nullptr;
+  std::string target;  // raw, as the client sent it, up to any zero byte
+  const char* raw_target = nullptr;  // where the library holds it
   std::string method;
   std::string version;
   std::string referer;
   std::string user_agent;
   int status = 0;
-  uint64_t bytes = 0;
-  bool counted = false;  // holds one of the server's in-flight downloads
+  uint64_t bytes = 0;        // the body planned
+  uint64_t head_bytes = 0;   // about what the response head takes
+  uint64_t acked_at_head = 0;
+  bool measured = false;     // acked_at_head was read
+  bool counted = false;      // holds one of the server's in-flight downloads
   bool headers_seen = false;
+  std::string refusal;       // why the head was refused, when it was
+};
+
+// One connection, from its opening to its closing: what the guard watches,
+// and the request begun on it and not yet logged.
+struct Link : GuardedConnection {
+  Exchange* pending = nullptr;
+  Clock::time_point opened = Clock::now();
 };
 
 // What a response hands to the library: the plan (with its own bytes) and
@@ -68,15 +93,25 @@ struct Body {
   ResponsePlan plan;
 };
 
-struct Server {
-  Options options;
-  ServedFiles* files = nullptr;
+// What a reload replaces. Requests take the current one and keep it for
+// their answer; downloads hold only their file version.
+struct Config {
+  std::shared_ptr<ServedFiles> files;
+  std::shared_ptr<const TagPattern> pattern;
   ServeRules rules;
-  regex_t pattern;
+};
+
+struct Server {
+  explicit Server(const ConnectionGuard::Limits& limits) : guard(limits) {}
+  Options options;
+  std::shared_ptr<const Config> config;  // std::atomic_load / atomic_store
+  std::atomic<bool> healthy{true};
+  std::string unhealthy;  // under health_mutex
+  std::mutex health_mutex;
+  ConnectionGuard guard;
+  AccessLog* log = nullptr;
   std::atomic<long> in_flight{0};
-  std::atomic<unsigned> connections{0};
   std::atomic<bool> draining{false};
-  std::mutex log_mutex;
 };
 
 [[noreturn]] int Usage(const std::string& message) { throw UsageError(message); }
@@ -93,24 +128,6 @@ bool ParseCount(const std::string& text, unsigned long max, unsigned long* value
   return true;
 }
 
-void Quoted(std::string* line, const std::string& text) {
-  // Escapes quotes, backslashes and control bytes so a line stays one line.
-  line->push_back('"');
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      line->push_back('\\');
-      line->push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      *line += escaped;
-    } else {
-      line->push_back(static_cast<char>(c));
-    }
-  }
-  line->push_back('"');
-}
-
 std::string ClientAddress(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   char text[INET6_ADDRSTRLEN] = "-";
@@ -123,56 +140,151 @@ std::string ClientAddress(MHD_Connection* connection) {
   return text;
 }
 
-// One line in the Combined Log Format.
-void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange) {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char when[64];
-  strftime(when, sizeof when, "[%d/%b/%Y:%H:%M:%S %z]", &local);
-  std::string line = ClientAddress(connection) + " - - " + when + " ";
-  Quoted(&line, exchange.method + " " + exchange.target + " " + exchange.version);
-  line += " " + std::to_string(exchange.status) + " " +
-          (exchange.bytes == 0 ? std::string("-") : std::to_string(exchange.bytes)) + " ";
-  Quoted(&line, exchange.referer.empty() ? "-" : exchange.referer);
-  line += " ";
-  Quoted(&line, exchange.user_agent.empty() ? "-" : exchange.user_agent);
-  line += "\n";
-  std::lock_guard<std::mutex> lock(server->log_mutex);
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
+Link* LinkOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info == nullptr ? nullptr : static_cast<Link*>(info->socket_context);
 }
 
-void* BeginExchange(void*, const char* uri, MHD_Connection*) {
+// The status the library queued on `connection` itself, or 0.
+int LibraryStatus(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
+  return info == nullptr ? 0 : static_cast<int>(info->http_status);
+}
+
+const char* EndOf(MHD_RequestTerminationCode code) {
+  switch (code) {
+    case MHD_REQUEST_TERMINATED_COMPLETED_OK:
+      return "";
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
+      return "timeout";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
+      return "shutdown";
+    case MHD_REQUEST_TERMINATED_CLIENT_ABORT:
+    case MHD_REQUEST_TERMINATED_READ_ERROR:
+      return "client-closed";
+    case MHD_REQUEST_TERMINATED_WITH_ERROR:
+    default:
+      return "cut";
+  }
+}
+
+void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange, uint64_t bytes,
+                 std::string_view end) {
+  LogEntry entry;
+  entry.client = ClientAddress(connection);
+  entry.when = time(nullptr);
+  if (!exchange.method.empty()) entry.request = exchange.method + " " + exchange.target + " " + exchange.version;
+  else if (!exchange.target.empty()) entry.request = exchange.target;
+  entry.status = exchange.status != 0 ? exchange.status : LibraryStatus(connection);
+  entry.bytes = bytes;
+  entry.referer = exchange.referer;
+  entry.user_agent = exchange.user_agent;
+  entry.end = end;
+  server->log->Write(CombinedLine(entry));
+}
+
+// The body bytes a response that ended early really delivered: what the
+// client acknowledged since its request, less the response head.
+uint64_t DeliveredBytes(const Exchange& exchange) {
+  uint64_t received = 0, acked = 0;
+  if (!exchange.measured || exchange.link == nullptr || !TcpCounts(exchange.link->fd, &received, &acked))
+    return 0;
+  uint64_t sent = acked > exchange.acked_at_head ? acked - exchange.acked_at_head : 0;
+  sent = sent > exchange.head_bytes ? sent - exchange.head_bytes : 0;
+  return std::min(sent, exchange.bytes);
+}
+
+void* BeginExchange(void*, const char* uri, MHD_Connection* connection) {
   Exchange* exchange = new Exchange;
-  exchange->target = uri;
+  if (uri != nullptr) {
+    exchange->target = uri;
+    exchange->raw_target = uri;
+    // The library would next split the query into fields in the
+    // connection's memory, which thousands of fields exhaust (and the
+    // connection then hangs until the idle timeout). Nothing here reads
+    // them from the library: the query is read from the copy above. So the
+    // library is left an empty query, in the line it holds and may write.
+    if (char* query = const_cast<char*>(std::strchr(uri, '?'))) query[1] = '\0';
+  }
+  if (Link* link = LinkOf(connection)) {
+    exchange->link = link;
+    link->pending = exchange;
+  }
   return exchange;
 }
 
-void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
+void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code) {
   Server* server = static_cast<Server*>(cls);
   Exchange* exchange = static_cast<Exchange*>(*context);
   if (exchange == nullptr) return;
-  if (exchange->status != 0) LogExchange(server, connection, *exchange);
+  uint64_t bytes = code == MHD_REQUEST_TERMINATED_COMPLETED_OK ? exchange->bytes : DeliveredBytes(*exchange);
+  // A status of the library's own (431: the headers did not fit) is its
+  // refusal, not a response cut short.
+  LogExchange(server, connection, *exchange, bytes, exchange->status == 0 ? "" : EndOf(code));
   if (exchange->counted) server->in_flight.fetch_sub(1);
+  if (Link* link = exchange->link) {
+    link->pending = nullptr;
+    server->guard.HeadBegins(link);
+  }
   delete exchange;
   *context = nullptr;
 }
 
-// Past --max-connections a new connection is closed at once, so a client
-// learns it straight away instead of waiting in the listen queue (where the
+// Past --max-connections, or past --max-connections-per-client from one
+// address, a new connection is closed at once, so a client learns it
+// straight away instead of waiting in the listen queue (where the
 // library's own limit would leave it) while the others go on.
-MHD_Result Admit(void* cls, const sockaddr*, socklen_t) {
-  Server* server = static_cast<Server*>(cls);
-  unsigned open = server->connections.load();
-  do {
-    if (open >= server->options.max_connections) return MHD_NO;
-  } while (!server->connections.compare_exchange_weak(open, open + 1));
-  return MHD_YES;
+MHD_Result Admit(void* cls, const sockaddr* address, socklen_t) {
+  return static_cast<Server*>(cls)->guard.Admit(address) ? MHD_YES : MHD_NO;
 }
 
-void ConnectionChanged(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
-  if (code == MHD_CONNECTION_NOTIFY_CLOSED) static_cast<Server*>(cls)->connections.fetch_sub(1);
+void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_context,
+                       MHD_ConnectionNotificationCode code) {
+  Server* server = static_cast<Server*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    Link* link = new Link;
+    const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    link->client = ClientKey(address == nullptr ? nullptr : address->client_addr);
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    server->guard.Opened(link, fd == nullptr ? -1 : fd->connect_fd);
+    *socket_context = link;
+    return;
+  }
+  Link* link = static_cast<Link*>(*socket_context);
+  if (link == nullptr) return;
+  // A line for what no request completion reported: a request the library
+  // answered itself, or a head the client never finished.
+  // The kernel counts each side's closing as one byte received or acked.
+  uint64_t received = 0, acked = 0;
+  bool counted = link->in_head && TcpCounts(link->fd, &received, &acked);
+  bool unfinished = counted && received > link->received_at_head + 1;
+  if (link->pending != nullptr) {
+    Exchange* exchange = link->pending;
+    LogExchange(server, connection, *exchange, 0, exchange->status == 0 ? "" : "cut");
+    if (exchange->counted) server->in_flight.fetch_sub(1);
+    delete exchange;
+  } else if (unfinished || link->cut != CutReason::kNone) {
+    Exchange none;
+    const char* end = "unfinished";
+    none.status = 408;
+    if (link->cut == CutReason::kHeadDeadline) {
+      end = "header-timeout";
+    } else if (link->cut == CutReason::kHeadBudget) {
+      end = "header-memory";
+    } else if (counted && acked > link->acked_at_head + 1) {
+      // The library refused a request line it could not read (too long, an
+      // HTTP version it does not speak, no version at all) and answered
+      // itself; 0.9.75 does not say with which status.
+      end = "";
+      none.status = received - link->received_at_head >= server->options.max_request_bytes / 2 ? 414 : 400;
+    } else if (Clock::now() - link->head_since >= std::chrono::seconds(server->options.idle_timeout)) {
+      end = "timeout";
+    }
+    LogExchange(server, connection, none, 0, end);
+  }
+  server->guard.Closed(link);
+  delete link;
+  *socket_context = nullptr;
 }
 
 void FreeBody(void* cls) { delete static_cast<Body*>(cls); }
@@ -181,7 +293,37 @@ const char* Field(MHD_Connection* connection, const char* name) {
   return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
-MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange, std::unique_ptr<Body> body) {
+// Every line of the header field `name`, joined as one list (null when
+// absent): If-None-Match over two lines is one list of tags.
+struct JoinedField {
+  const char* name;
+  std::string value;
+  int lines = 0;
+};
+
+MHD_Result JoinLines(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  JoinedField* field = static_cast<JoinedField*>(cls);
+  if (strcasecmp(key, field->name) == 0) {
+    if (field->lines++ > 0) field->value += ", ";
+    field->value += value == nullptr ? "" : value;
+  }
+  return MHD_YES;
+}
+
+MHD_Result CollectField(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::vector<HeaderField>*>(cls)->push_back(HeaderField{key, value == nullptr ? "" : value});
+  return MHD_YES;
+}
+
+uint64_t HeadSize(const ResponsePlan& plan, uint64_t body) {
+  // Status line, Date, Content-Length and the blank line, about, plus ours.
+  uint64_t size = 40 + 37 + 18 + std::to_string(body).size() + 2;
+  for (const auto& header : plan.headers) size += header.first.size() + header.second.size() + 4;
+  return size;
+}
+
+MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange, std::unique_ptr<Body> body,
+                 bool close = false) {
   ResponsePlan& plan = body->plan;
   MHD_Response* response;
   if (!plan.text.empty()) {
@@ -189,9 +331,11 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
                                                MHD_RESPMEM_MUST_COPY);
     exchange->bytes = plan.text.size();
   } else if (plan.status == 304) {
-    // The library states Content-Length: 0 here, not the 200's length. Caches
-    // never take a 304's length (RFC 9111, 3.2), and stating the real one
-    // makes some clients (wrk's parser) wait for a body that never comes.
+    // 0.9.75 states Content-Length: 0 on a 304 whatever it is given (a
+    // response of unknown size is worse: chunked, with a last chunk that a
+    // client reads as the start of the next response). Caches ignore a
+    // 304's length (RFC 9111, 4.3.4), and nginx in front answers clients
+    // with 304s of its own.
     response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
   } else {
     std::vector<MHD_IoVec> iov(plan.body.size());
@@ -204,12 +348,35 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
   if (response == nullptr) return MHD_NO;
   for (const auto& header : plan.headers)
     MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
-  if (server->draining.load()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (close || server->draining.load()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   exchange->status = plan.status;
   if (exchange->method == MHD_HTTP_METHOD_HEAD) exchange->bytes = 0;
+  exchange->head_bytes = HeadSize(plan, exchange->bytes);
   MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(plan.status), response);
   MHD_destroy_response(response);
   return queued;
+}
+
+// Checks a request head as it completes; false (and `*why` set) when it is
+// to be refused and its connection closed.
+bool HeadIsSound(MHD_Connection* connection, Exchange* exchange, const char* version, int* status,
+                 std::string* why) {
+  // The library ends the target at a zero byte, which would then serve a
+  // shorter name or stamp a shorter tag: the version follows the target's
+  // last byte and one blank.
+  if (exchange->raw_target != nullptr && version != nullptr && version[0] != '\0' &&
+      version != exchange->raw_target + exchange->target.size() + 1) {
+    *status = 400;
+    *why = "the request target holds a zero byte";
+    return false;
+  }
+  std::vector<HeaderField> fields;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectField, &fields);
+  HeadVerdict verdict = CheckRequestHead(version == nullptr ? "" : version, fields);
+  if (verdict.status == 0) return true;
+  *status = verdict.status;
+  *why = verdict.reason;
+  return false;
 }
 
 MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char* method, const char* version,
@@ -222,13 +389,25 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   // A GET or HEAD is answered once the whole request is in: queued any
   // earlier, the library could not read the next request on the connection
   // and would close it. Any other method is answered at once, and closing
-  // is then what we want: its body is never read.
+  // is then what we want: its body is never read. So is a head refused.
   if (!exchange->headers_seen) {
     exchange->headers_seen = true;
     exchange->method = method;
     exchange->version = version;
     if (const char* referer = Field(connection, MHD_HTTP_HEADER_REFERER)) exchange->referer = referer;
     if (const char* agent = Field(connection, MHD_HTTP_HEADER_USER_AGENT)) exchange->user_agent = agent;
+    if (exchange->link != nullptr) {
+      server->guard.HeadDone(exchange->link);
+      uint64_t received = 0;
+      exchange->measured = TcpCounts(exchange->link->fd, &received, &exchange->acked_at_head);
+    }
+    int status = 0;
+    std::string why;
+    if (!HeadIsSound(connection, exchange, version, &status, &why)) {
+      auto body = std::make_unique<Body>();
+      PlanError(status, why, &body->plan);
+      return Queue(server, connection, exchange, std::move(body), true);
+    }
     if (allowed) return MHD_YES;
   } else if (*upload_size != 0 || exchange->status != 0) {
     *upload_size = 0;  // a body sent with GET is read and dropped
@@ -242,10 +421,16 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
     plan.headers.emplace_back("Allow", "GET, HEAD");
     return Queue(server, connection, exchange, std::move(body));
   }
+  std::shared_ptr<const Config> config = std::atomic_load(&server->config);
   RequestTarget target = ParseTarget(exchange->target);
   switch (target.kind) {
     case RequestTarget::kHealth:
-      PlanError(200, "ok", &plan);
+      if (server->healthy.load()) {
+        PlanError(200, "ok", &plan);
+      } else {
+        std::lock_guard<std::mutex> lock(server->health_mutex);
+        PlanError(503, server->unhealthy, &plan);
+      }
       return Queue(server, connection, exchange, std::move(body));
     case RequestTarget::kNotFound:
       PlanError(404, "no such file", &plan);
@@ -256,17 +441,27 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
     case RequestTarget::kFile:
       break;
   }
-  body->version = server->files->Get(target.name);
+  body->version = config->files->Get(target.name);
   if (body->version == nullptr) {
     PlanError(404, "no such file", &plan);
     return Queue(server, connection, exchange, std::move(body));
   }
+  JoinedField if_match{MHD_HTTP_HEADER_IF_MATCH, {}}, if_none_match{MHD_HTTP_HEADER_IF_NONE_MATCH, {}};
+  JoinedField if_range{MHD_HTTP_HEADER_IF_RANGE, {}}, range{MHD_HTTP_HEADER_RANGE, {}};
+  JoinedField if_modified{MHD_HTTP_HEADER_IF_MODIFIED_SINCE, {}};
+  JoinedField if_unmodified{MHD_HTTP_HEADER_IF_UNMODIFIED_SINCE, {}};
+  for (JoinedField* field : {&if_match, &if_none_match, &if_range, &range, &if_modified, &if_unmodified})
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &JoinLines, field);
+  auto value = [](const JoinedField& field) { return field.lines > 0 ? field.value.c_str() : nullptr; };
   RequestFields fields;
   fields.head = head;
-  fields.range = Field(connection, MHD_HTTP_HEADER_RANGE);
-  fields.if_none_match = Field(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
-  fields.if_range = Field(connection, MHD_HTTP_HEADER_IF_RANGE);
-  PlanResponse(body->version->image, target, fields, server->rules, &plan);
+  fields.range = value(range);
+  fields.if_match = value(if_match);
+  fields.if_none_match = value(if_none_match);
+  fields.if_modified_since = value(if_modified);
+  fields.if_unmodified_since = value(if_unmodified);
+  fields.if_range = value(if_range);
+  PlanResponse(body->version->image, target, fields, config->rules, &plan);
   if (plan.text.empty() && plan.status != 304) {
     exchange->counted = true;
     server->in_flight.fetch_add(1);
@@ -274,9 +469,10 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   return Queue(server, connection, exchange, std::move(body));
 }
 
-// Opens the listening socket here rather than in the library, so a port in
-// use or a bad address is reported as what it is.
-int Listen(const std::string& listen, std::string* error) {
+// Binds the listening socket here rather than in the library, so a port in
+// use or a bad address is reported as what it is. It listens only once the
+// files are checked: until then a client is refused, not left waiting.
+int Bind(const std::string& listen, std::string* error) {
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos || colon + 1 == listen.size()) {
     *error = "--listen needs ADDR:PORT, not " + listen;
@@ -304,7 +500,7 @@ int Listen(const std::string& listen, std::string* error) {
   int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
   int on = 1;
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
     *error = "cannot listen on " + listen + ": " + std::strerror(errno);
     if (fd >= 0) close(fd);
     fd = -1;
@@ -330,8 +526,10 @@ std::string BoundAddress(int fd) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
 }
 
-// Says at start-up which files can carry a tag, and why the others cannot.
-void ListFiles(Server* server, int directory) {
+// Checks every file, and says which can carry a tag and why the others
+// cannot. Nothing stays mapped: a file is mapped on its first request.
+void ListFiles(ServedFiles* files) {
+  int directory = files->directory();
   int copy = dup(directory);
   DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
   if (listing == nullptr) {
@@ -344,7 +542,7 @@ void ListFiles(Server* server, int directory) {
   closedir(listing);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    std::shared_ptr<const MappedVersion> version = server->files->Get(name);
+    std::shared_ptr<const MappedVersion> version = files->Check(name);
     if (version == nullptr) {
       struct stat st;
       if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
@@ -360,6 +558,87 @@ void ListFiles(Server* server, int directory) {
   }
 }
 
+// The pattern of --tag-pattern, or of --tag-pattern-file read now; null
+// with the reason in `error` when there is none that can be used.
+std::shared_ptr<const TagPattern> LoadPattern(const Options& options, std::string* error) {
+  std::string source = options.pattern;
+  std::string where = "--tag-pattern " + options.pattern;
+  if (!options.pattern_file.empty()) {
+    where = "--tag-pattern-file " + options.pattern_file;
+    int fd = open(options.pattern_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = where + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
+      if (fd >= 0) close(fd);
+      return nullptr;
+    }
+    source.assign(kPatternFileBytes + 1, '\0');
+    ssize_t n = read(fd, source.data(), source.size());
+    close(fd);
+    if (n < 0 || static_cast<size_t>(n) > kPatternFileBytes) {
+      *error = where + ": " + (n < 0 ? std::strerror(errno) : "longer than 64 KiB");
+      return nullptr;
+    }
+    source.resize(static_cast<size_t>(n));
+    while (!source.empty() && (source.back() == '\n' || source.back() == '\r')) source.pop_back();
+  }
+  std::string why;
+  std::shared_ptr<const TagPattern> pattern = TagPattern::Compile(source, &why);
+  if (pattern == nullptr) *error = where + ": " + why;
+  return pattern;
+}
+
+std::shared_ptr<const Config> MakeConfig(const Options& options, std::shared_ptr<ServedFiles> files,
+                                         std::shared_ptr<const TagPattern> pattern) {
+  auto config = std::make_shared<Config>();
+  config->files = std::move(files);
+  config->pattern = std::move(pattern);
+  config->rules.cache_control = options.cache_control;
+  if (const TagPattern* allowed = config->pattern.get())
+    config->rules.tag_allowed = [allowed](const std::string& tag) { return allowed->Matches(tag); };
+  return config;
+}
+
+void UpdateHealth(Server* server) {
+  std::shared_ptr<const Config> config = std::atomic_load(&server->config);
+  std::string why = config->files->Unhealthy();
+  {
+    std::lock_guard<std::mutex> lock(server->health_mutex);
+    server->unhealthy = why;
+  }
+  server->healthy = why.empty();
+}
+
+// SIGHUP: DIR resolved again (a symbolic link swapped to a new release
+// takes effect), the pattern file read again. What cannot be used keeps
+// what was, with one line. Downloads under way keep their file versions.
+void Reload(Server* server) {
+  const Options& options = server->options;
+  std::shared_ptr<const Config> old = std::atomic_load(&server->config);
+  std::shared_ptr<ServedFiles> files = old->files;
+  int directory = open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    std::cerr << "stubtool: reload: cannot serve " << OneLine(options.directory) << ": " << std::strerror(errno)
+              << "; still serving the directory opened before\n";
+  } else {
+    files = std::make_shared<ServedFiles>(directory);
+    ListFiles(files.get());
+  }
+  std::shared_ptr<const TagPattern> pattern = old->pattern;
+  if (!options.pattern_file.empty()) {
+    std::string error;
+    std::shared_ptr<const TagPattern> fresh = LoadPattern(options, &error);
+    if (fresh != nullptr) {
+      pattern = fresh;
+    } else {
+      std::cerr << "stubtool: reload: " << OneLine(error) << "; keeping the pattern before\n";
+    }
+  }
+  std::atomic_store(&server->config, MakeConfig(options, files, pattern));
+  UpdateHealth(server);
+  std::cerr << "stubtool: reloaded " << OneLine(options.directory) << std::endl;
+}
+
 int ParseOptions(const std::map<std::string, std::string>& given, const std::vector<std::string>& operands,
                  Options* options) {
   for (const auto& [name, value] : given) {
@@ -369,6 +648,9 @@ int ParseOptions(const std::map<std::string, std::string>& given, const std::vec
     } else if (name == "--tag-pattern") {
       options->has_pattern = true;
       options->pattern = value;
+    } else if (name == "--tag-pattern-file") {
+      options->has_pattern = true;
+      options->pattern_file = value;
     } else if (name == "--cache-control") {
       options->cache_control = value;
     } else {
@@ -377,7 +659,9 @@ int ParseOptions(const std::map<std::string, std::string>& given, const std::vec
         return Usage(name + " needs a number, not " + value);
       if (name == "--threads") options->threads = static_cast<unsigned>(n);
       if (name == "--max-connections") options->max_connections = static_cast<unsigned>(n);
+      if (name == "--max-connections-per-client") options->max_per_client = static_cast<unsigned>(n);
       if (name == "--idle-timeout") options->idle_timeout = static_cast<unsigned>(n);
+      if (name == "--header-timeout") options->header_timeout = static_cast<unsigned>(n);
       if (name == "--drain-seconds") options->drain_seconds = static_cast<unsigned>(n);
       if (name == "--max-request-bytes") options->max_request_bytes = n;
     }
@@ -388,6 +672,9 @@ int ParseOptions(const std::map<std::string, std::string>& given, const std::vec
   // The library takes 0 as no timeout at all, which would let idle clients
   // hold every connection.
   if (options->idle_timeout == 0) return Usage("--idle-timeout must be at least 1");
+  if (options->header_timeout == 0) return Usage("--header-timeout must be at least 1");
+  if (!options->pattern.empty() && !options->pattern_file.empty())
+    return Usage("--tag-pattern and --tag-pattern-file cannot be given together");
   // The library drops a header holding a line break, silently: every
   // response would go out with no Cache-Control at all.
   for (unsigned char c : options->cache_control)
@@ -400,8 +687,14 @@ int ParseOptions(const std::map<std::string, std::string>& given, const std::vec
 }  // namespace
 
 int RunServe(const std::map<std::string, std::string>& given, const std::vector<std::string>& operands) {
-  Server server;
-  if (int usage = ParseOptions(given, operands, &server.options)) return usage;
+  Options parsed;
+  if (int usage = ParseOptions(given, operands, &parsed)) return usage;
+  ConnectionGuard::Limits limits;
+  limits.max_connections = parsed.max_connections;
+  limits.max_per_client = parsed.max_per_client;
+  limits.head_deadline = std::chrono::seconds(parsed.header_timeout);
+  Server server(limits);
+  server.options = parsed;
   const Options& options = server.options;
 
   int directory = open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -409,40 +702,43 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
     std::cerr << "stubtool: cannot serve " << OneLine(options.directory) << ": " << std::strerror(errno) << "\n";
     return kFailure;
   }
+  auto files = std::make_shared<ServedFiles>(directory);
+  std::shared_ptr<const TagPattern> pattern;
   if (options.has_pattern) {
-    std::string anchored = "^(" + options.pattern + ")$";
-    int status = regcomp(&server.pattern, anchored.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (status != 0) {
-      char why[256];
-      regerror(status, &server.pattern, why, sizeof why);
-      std::cerr << "stubtool: --tag-pattern " << OneLine(options.pattern) << ": " << why << "\n";
-      close(directory);
+    std::string error;
+    pattern = LoadPattern(options, &error);
+    if (pattern == nullptr) {
+      std::cerr << "stubtool: " << OneLine(error) << "\n";
       return kUsage;
     }
-    server.rules.tag_allowed = [&server](const std::string& tag) {
-      return regexec(&server.pattern, tag.c_str(), 0, nullptr, 0) == 0;
-    };
   }
-  server.rules.cache_control = options.cache_control;
   std::string error;
-  int listener = Listen(options.listen, &error);
+  int listener = Bind(options.listen, &error);
   if (listener < 0) {
     std::cerr << "stubtool: " << OneLine(error) << "\n";
-    close(directory);
     return kFailure;
   }
-  ServedFiles files(directory);
-  server.files = &files;
-  ListFiles(&server, directory);
+  ListFiles(files.get());
+  server.config = MakeConfig(options, files, pattern);
+  files.reset();
+  UpdateHealth(&server);
+  if (::listen(listener, 1024) != 0) {
+    std::cerr << "stubtool: cannot listen on " << options.listen << ": " << std::strerror(errno) << "\n";
+    close(listener);
+    return kFailure;
+  }
 
   // The library's threads inherit this mask, so the signals come to the wait below.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  AccessLog log(STDOUT_FILENO, kLogQueueBytes);
+  server.log = &log;
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, &Admit, &server, &Answer, &server,
       MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_THREAD_POOL_SIZE, options.threads,
@@ -450,31 +746,74 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
       // between the pool's threads; each share must hold them all.
       MHD_OPTION_CONNECTION_LIMIT, options.max_connections * options.threads, MHD_OPTION_CONNECTION_TIMEOUT,
       options.idle_timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.max_request_bytes,
-      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, &server, MHD_OPTION_URI_LOG_CALLBACK, &BeginExchange, &server, MHD_OPTION_NOTIFY_COMPLETED, &EndExchange, &server,
-      MHD_OPTION_END);
+      // The strictest reading of a request the library has: it refuses an
+      // HTTP/1.1 request without Host and blanks in the target itself. The
+      // rest is checked as each head completes (HeadIsSound).
+      MHD_OPTION_STRICT_FOR_CLIENT, 1,
+      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, &server, MHD_OPTION_URI_LOG_CALLBACK, &BeginExchange,
+      &server, MHD_OPTION_NOTIFY_COMPLETED, &EndExchange, &server, MHD_OPTION_END);
   if (daemon == nullptr) {
     std::cerr << "stubtool: cannot start the HTTP server on " << options.listen << "\n";
     close(listener);
-    close(directory);
     return kFailure;
   }
   std::cerr << "stubtool: listening on " << BoundAddress(listener) << std::endl;
 
+  // The guard's sweep has a thread of its own, so a reload or a check of a
+  // large file on this one never delays a deadline.
+  std::atomic<bool> stopping{false};
+  std::thread watch([&] {
+    while (!stopping.load()) {
+      server.guard.Sweep();
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+
   // Between signals, let go of deleted and replaced files now and then.
   const timespec sweep{2, 0};
-  while (sigtimedwait(&stop, nullptr, &sweep) < 0) files.DropStale();
+  int received;
+  for (;;) {
+    received = sigtimedwait(&signals, nullptr, &sweep);
+    if (received == SIGHUP) {
+      Reload(&server);
+      continue;
+    }
+    if (received == SIGTERM || received == SIGINT) break;
+    std::atomic_load(&server.config)->files->DropStale();
+    UpdateHealth(&server);
+  }
   server.draining = true;
   MHD_socket quiet = MHD_quiesce_daemon(daemon);
   if (quiet != MHD_INVALID_SOCKET) close(quiet);
+  // A second SIGTERM or SIGINT ends the drain at once.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  const timespec tick{0, 20 * 1000 * 1000};
+  bool again = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
-  while (server.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (server.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    int next = sigtimedwait(&stop, nullptr, &tick);
+    if (next == SIGTERM || next == SIGINT) {
+      again = true;
+      break;
+    }
+  }
   long unfinished = server.in_flight.load();
+  stopping = true;
+  watch.join();
   MHD_stop_daemon(daemon);
-  if (options.has_pattern) regfree(&server.pattern);
-  close(directory);
+  // The log gets a moment to be written; a reader that never comes back
+  // does not hold the server.
+  bool logged = log.Close(std::chrono::seconds(1));
   std::cerr << "stubtool: stopped";
-  if (unfinished > 0) std::cerr << ", " << unfinished << " downloads cut short after " << options.drain_seconds << " s";
+  if (again) std::cerr << " at once by a second signal";
+  if (unfinished > 0)
+    std::cerr << ", " << unfinished << " downloads cut short"
+              << (again ? std::string() : " after " + std::to_string(options.drain_seconds) + " s");
+  if (log.Dropped() > 0) std::cerr << ", " << log.Dropped() << " access log lines dropped";
+  if (!logged) std::cerr << " (standard output is not being read)";
   std::cerr << "\n";
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "serve/serve_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -70,11 +71,11 @@ bool FindSite(ServedImage* image) {
   return true;
 }
 
-bool SameVersion(const ServedImage& image, const struct stat& st) { return image.identity == Identity(st); }
-
-// Maps the file open at `fd`; null when it is not a regular file or cannot
-// be mapped.
-std::shared_ptr<MappedVersion> Map(const std::string& name, int fd) {
+// Maps the file open at `fd` and finds where a tag goes in it, unless
+// `known` (an earlier check of the same version) says so already; null when
+// it is not a regular file or cannot be mapped.
+std::shared_ptr<MappedVersion> Map(const std::string& name, int fd, const std::string* known_identity,
+                                   tag::SiteRefusal known_refusal, const tag::TagSite& known_site) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   auto version = std::make_shared<MappedVersion>();
@@ -90,7 +91,13 @@ std::shared_ptr<MappedVersion> Map(const std::string& name, int fd) {
   image.size = version->mapped_size;
   image.identity = Identity(st);
   image.last_modified = HttpDate(st.st_mtim.tv_sec);
-  if (!FindSite(&image)) return nullptr;
+  image.modified = st.st_mtim.tv_sec;
+  if (known_identity != nullptr && *known_identity == image.identity) {
+    image.refusal = known_refusal;
+    image.site = known_site;
+  } else if (!FindSite(&image)) {
+    return nullptr;
+  }
   return version;
 }
 
@@ -98,43 +105,119 @@ std::shared_ptr<MappedVersion> Map(const std::string& name, int fd) {
 
 ServedFiles::ServedFiles(int directory) : directory_(directory) { GuardMappedReads(); }
 
+ServedFiles::~ServedFiles() { close(directory_); }
+
 MappedVersion::~MappedVersion() {
   if (mapping != nullptr) munmap(mapping, mapped_size);
 }
 
-std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) {
+void ServedFiles::Touch(std::list<Entry>::iterator entry) { recent_.splice(recent_.begin(), recent_, entry); }
+
+void ServedFiles::Trim() {
+  // Unmap from the least recently asked for; forget checks past the bound.
+  for (auto entry = recent_.rbegin(); entry != recent_.rend() && mapped_ > kMappedFiles; ++entry) {
+    if (entry->version != nullptr) {
+      entry->version.reset();
+      --mapped_;
+    }
+  }
+  while (recent_.size() > kCheckedFiles) {
+    if (recent_.back().version != nullptr) --mapped_;
+    by_name_.erase(recent_.back().name);
+    recent_.pop_back();
+  }
+}
+
+std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, bool keep) {
   struct stat st;
   if (fstatat(directory_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     std::lock_guard<std::mutex> lock(mutex_);
-    current_.erase(name);
+    auto found = by_name_.find(name);
+    if (found != by_name_.end()) {
+      if (found->second->version != nullptr) --mapped_;
+      recent_.erase(found->second);
+      by_name_.erase(found);
+    }
     return nullptr;
   }
+  const std::string identity = Identity(st);
+  bool known = false;
+  tag::SiteRefusal refusal = tag::SiteRefusal::kNotPe32;
+  tag::TagSite site{};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = current_.find(name);
-    if (found != current_.end() && SameVersion(found->second->image, st)) return found->second;
+    auto found = by_name_.find(name);
+    if (found != by_name_.end() && found->second->identity == identity) {
+      Touch(found->second);
+      if (found->second->version != nullptr) return found->second->version;
+      known = true;
+      refusal = found->second->refusal;
+      site = found->second->site;
+    }
   }
   // O_NONBLOCK: a FIFO put in the directory must not stall a worker.
   int fd = openat(directory_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return nullptr;
-  std::shared_ptr<const MappedVersion> version = Map(name, fd);
+  std::shared_ptr<const MappedVersion> version = Map(name, fd, known ? &identity : nullptr, refusal, site);
   close(fd);
   if (version == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::shared_ptr<const MappedVersion>& slot = current_[name];
-  if (slot != nullptr && slot->image.identity == version->image.identity) return slot;
-  slot = version;
+  auto found = by_name_.find(name);
+  if (found == by_name_.end()) {
+    recent_.push_front(Entry{name, std::string(), tag::SiteRefusal::kNotPe32, tag::TagSite{}, nullptr});
+    found = by_name_.emplace(name, recent_.begin()).first;
+  }
+  Entry& entry = *found->second;
+  Touch(found->second);
+  if (entry.identity == version->image.identity && entry.version != nullptr) return entry.version;
+  if (entry.version != nullptr) --mapped_;
+  entry.identity = version->image.identity;
+  entry.refusal = version->image.refusal;
+  entry.site = version->image.site;
+  entry.version = keep ? version : nullptr;
+  if (keep) ++mapped_;
+  Trim();
   return version;
 }
 
+std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) { return Load(name, true); }
+
+std::shared_ptr<const MappedVersion> ServedFiles::Check(const std::string& name) { return Load(name, false); }
+
 void ServedFiles::DropStale() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto entry = current_.begin(); entry != current_.end();) {
+  for (auto entry = recent_.begin(); entry != recent_.end();) {
     struct stat st;
-    bool current = fstatat(directory_, entry->first.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(st.st_mode) && SameVersion(entry->second->image, st);
-    entry = current ? std::next(entry) : current_.erase(entry);
+    bool current = fstatat(directory_, entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(st.st_mode) && entry->identity == Identity(st);
+    if (current) {
+      ++entry;
+      continue;
+    }
+    if (entry->version != nullptr) --mapped_;
+    by_name_.erase(entry->name);
+    entry = recent_.erase(entry);
   }
+}
+
+std::string ServedFiles::Unhealthy() {
+  struct stat st;
+  // A directory removed while open keeps its descriptor, with no links.
+  if (fstat(directory_, &st) != 0 || st.st_nlink == 0) return "the directory is gone";
+  int copy = dup(directory_);
+  DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
+  if (listing == nullptr) {
+    if (copy >= 0) close(copy);
+    return "the directory cannot be read";
+  }
+  bool servable = false;
+  while (!servable) {
+    dirent* entry = readdir(listing);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] != '.') servable = Check(entry->d_name) != nullptr;
+  }
+  closedir(listing);
+  return servable ? std::string() : "nothing in the directory can be served";
 }
 
 }  // namespace stubtool

@@ -4,6 +4,7 @@
 // new requests the new file while downloads under way keep the old bytes.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,16 +27,30 @@ class MappedVersion {
   size_t mapped_size = 0;
 };
 
+// At most this many versions stay mapped between requests (the least
+// recently asked for go first); the check of at most kCheckedFiles is
+// remembered, so a file whose checksum must be summed whole is read once.
+constexpr size_t kMappedFiles = 1024;
+constexpr size_t kCheckedFiles = 16384;
+
 class ServedFiles {
  public:
-  // `directory` stays open for the server's life: names are looked up
+  // Takes `directory`, closed with the last reference: names are looked up
   // inside it, never through a path. Takes over SIGBUS, so that a file cut
   // short while it is being mapped is refused rather than fatal.
   explicit ServedFiles(int directory);
+  ~ServedFiles();
+  ServedFiles(const ServedFiles&) = delete;
+  ServedFiles& operator=(const ServedFiles&) = delete;
 
   // The current version of the regular file `name` directly inside the
   // directory (symbolic links are not followed), or null when there is none.
   std::shared_ptr<const MappedVersion> Get(const std::string& name);
+
+  // Checks the current version of `name` as Get does and remembers the
+  // result, without keeping it mapped: the start-up check. Null when it
+  // cannot be served.
+  std::shared_ptr<const MappedVersion> Check(const std::string& name);
 
   // Lets go of the versions that are no longer the file under their name
   // (deleted, or replaced), so a release deleted and never asked for again
@@ -43,10 +58,29 @@ class ServedFiles {
   // Downloads under way keep theirs until they end.
   void DropStale();
 
+  // Why nothing can be served ("the directory is gone", ...), or empty when
+  // the directory still exists and holds a file that can be.
+  std::string Unhealthy();
+
+  int directory() const { return directory_; }
+
  private:
+  struct Entry {
+    std::string name;
+    std::string identity;
+    tag::SiteRefusal refusal;
+    tag::TagSite site;
+    std::shared_ptr<const MappedVersion> version;  // null once unmapped
+  };
+  std::shared_ptr<const MappedVersion> Load(const std::string& name, bool keep);
+  void Touch(std::list<Entry>::iterator entry);  // under mutex_
+  void Trim();                                   // under mutex_
+
   int directory_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const MappedVersion>> current_;
+  std::list<Entry> recent_;  // most recently asked for first
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_name_;
+  size_t mapped_ = 0;
 };
 
 }  // namespace stubtool
