@@ -203,7 +203,7 @@ class ServeTest(unittest.TestCase):
             ({"Range": "bytes=0-1,5-6"}, 200, whole, None),
             ({"Range": "items=0-1"}, 200, whole, None),
             ({"Range": "bytes=0-99", "If-Range": etag}, 206, whole[:100], f"bytes 0-99/{size}"),
-            ({"Range": "bytes=0-99", "If-Range": modified}, 206, whole[:100], f"bytes 0-99/{size}"),
+            ({"Range": "bytes=0-99", "If-Range": modified}, 200, whole, None),  # a date is never strong
             ({"Range": "bytes=0-99", "If-Range": '"another"'}, 200, whole, None),
             ({"If-None-Match": etag}, 304, b"", None),
             ({"If-None-Match": f'"x", W/{etag}'}, 304, b"", None),

@@ -60,6 +60,7 @@ struct AccessLog::State {
   std::string queued;
   bool closing = false;
   bool finished = false;
+  uint64_t writing = 0;  // lines in the batch being written
   std::atomic<uint64_t> dropped{0};
 };
 
@@ -91,11 +92,13 @@ AccessLog::AccessLog(int fd, size_t capacity) : state_(std::make_shared<State>()
       state->wake.wait(lock, [&] { return !state->queued.empty() || state->closing; });
       if (state->queued.empty()) break;
       batch.swap(state->queued);
+      state->writing = static_cast<uint64_t>(std::count(batch.begin(), batch.end(), '\n'));
       lock.unlock();
-      if (!WriteAll(state->fd, batch))
-        state->dropped += static_cast<uint64_t>(std::count(batch.begin(), batch.end(), '\n'));
+      bool written = WriteAll(state->fd, batch);
       batch.clear();
       lock.lock();
+      if (!written) state->dropped += state->writing;
+      state->writing = 0;
     }
     state->finished = true;
     state->done.notify_all();
@@ -126,6 +129,13 @@ bool AccessLog::Close(std::chrono::milliseconds timeout) {
     state_->closing = true;
     state_->wake.notify_one();
     finished = state_->done.wait_for(lock, timeout, [&] { return state_->finished; });
+    if (!finished) {
+      // Lost with the process: the lines queued and those being written.
+      state_->dropped += state_->writing + static_cast<uint64_t>(std::count(
+                                               state_->queued.begin(), state_->queued.end(), '\n'));
+      state_->writing = 0;
+      state_->queued.clear();
+    }
   }
   if (finished) {
     writer_.join();

@@ -45,7 +45,8 @@ class AccessLog {
   // Queues `line` and returns at once; drops it when the queue is full.
   void Write(std::string line);
 
-  // Lines dropped so far: the queue was full, or the output failed.
+  // Lines dropped so far: the queue was full, the output failed, or (after
+  // a Close that timed out) they were still waiting.
   uint64_t Dropped() const;
 
   // Takes no more lines and gives the writer up to `timeout` to write the

@@ -69,14 +69,14 @@ bool ConnectionGuard::Admit(const sockaddr* address) {
 }
 
 void ConnectionGuard::Opened(GuardedConnection* connection, int fd) {
-  uint64_t received = 0, acked = 0;
-  TcpCounts(fd, &received, &acked);
   std::lock_guard<std::mutex> lock(mutex_);
   connection->fd = fd;
   connection->in_head = true;
   connection->head_since = Clock::now();
-  connection->received_at_head = received;
-  connection->acked_at_head = acked;
+  // The first head began with the connection: whatever the client sent
+  // before the library took it counts.
+  connection->received_at_head = 0;
+  connection->acked_at_head = 0;
   connections_.insert(connection);
 }
 

@@ -219,8 +219,13 @@ void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_Requ
   if (exchange == nullptr) return;
   uint64_t bytes = code == MHD_REQUEST_TERMINATED_COMPLETED_OK ? exchange->bytes : DeliveredBytes(*exchange);
   // A status of the library's own (431: the headers did not fit) is its
-  // refusal, not a response cut short.
-  LogExchange(server, connection, *exchange, bytes, exchange->status == 0 ? "" : EndOf(code));
+  // refusal, not a response cut short; with none, the head never came whole.
+  const char* end = EndOf(code);
+  if (exchange->status == 0) {
+    if (LibraryStatus(connection) != 0) end = "";
+    else exchange->status = 408;
+  }
+  LogExchange(server, connection, *exchange, bytes, end);
   if (exchange->counted) server->in_flight.fetch_sub(1);
   if (Link* link = exchange->link) {
     link->pending = nullptr;
@@ -526,16 +531,30 @@ std::string BoundAddress(int fd) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
 }
 
+// DIR, opened to look names up in it. Serving needs only search permission
+// (mode 711): without read permission it is opened for lookups alone, and
+// cannot be listed.
+int OpenDirectory(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
 // Checks every file, and says which can carry a tag and why the others
 // cannot. Nothing stays mapped: a file is mapped on its first request.
 void ListFiles(ServedFiles* files) {
   int directory = files->directory();
+  if (!files->listable()) {
+    std::cerr << "stubtool: the directory cannot be listed: each file is checked when first asked for\n";
+    return;
+  }
   int copy = dup(directory);
   DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
   if (listing == nullptr) {
     if (copy >= 0) close(copy);
     return;
   }
+  rewinddir(listing);  // a copy of the descriptor shares its place in the listing
   std::vector<std::string> names;
   while (dirent* entry = readdir(listing))
     if (entry->d_name[0] != '.') names.push_back(entry->d_name);
@@ -616,7 +635,7 @@ void Reload(Server* server) {
   const Options& options = server->options;
   std::shared_ptr<const Config> old = std::atomic_load(&server->config);
   std::shared_ptr<ServedFiles> files = old->files;
-  int directory = open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int directory = OpenDirectory(options.directory);
   if (directory < 0) {
     std::cerr << "stubtool: reload: cannot serve " << OneLine(options.directory) << ": " << std::strerror(errno)
               << "; still serving the directory opened before\n";
@@ -697,7 +716,7 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   server.options = parsed;
   const Options& options = server.options;
 
-  int directory = open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int directory = OpenDirectory(options.directory);
   if (directory < 0) {
     std::cerr << "stubtool: cannot serve " << OneLine(options.directory) << ": " << std::strerror(errno) << "\n";
     return kFailure;

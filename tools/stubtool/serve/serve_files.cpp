@@ -103,7 +103,10 @@ std::shared_ptr<MappedVersion> Map(const std::string& name, int fd, const std::s
 
 }  // namespace
 
-ServedFiles::ServedFiles(int directory) : directory_(directory) { GuardMappedReads(); }
+ServedFiles::ServedFiles(int directory)
+    : directory_(directory), listable_((fcntl(directory, F_GETFL) & O_PATH) == 0) {
+  GuardMappedReads();
+}
 
 ServedFiles::~ServedFiles() { close(directory_); }
 
@@ -204,12 +207,15 @@ std::string ServedFiles::Unhealthy() {
   struct stat st;
   // A directory removed while open keeps its descriptor, with no links.
   if (fstat(directory_, &st) != 0 || st.st_nlink == 0) return "the directory is gone";
+  // What a directory that cannot be listed holds is learnt request by request.
+  if (!listable_) return std::string();
   int copy = dup(directory_);
   DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
   if (listing == nullptr) {
     if (copy >= 0) close(copy);
     return "the directory cannot be read";
   }
+  rewinddir(listing);  // a copy of the descriptor shares its place in the listing
   bool servable = false;
   while (!servable) {
     dirent* entry = readdir(listing);

@@ -63,6 +63,9 @@ class ServedFiles {
   std::string Unhealthy();
 
   int directory() const { return directory_; }
+  // False when DIR was opened with search permission only: its names can be
+  // looked up, not listed.
+  bool listable() const { return listable_; }
 
  private:
   struct Entry {
@@ -77,6 +80,7 @@ class ServedFiles {
   void Trim();                                   // under mutex_
 
   int directory_;
+  bool listable_;
   std::mutex mutex_;
   std::list<Entry> recent_;  // most recently asked for first
   std::unordered_map<std::string, std::list<Entry>::iterator> by_name_;
