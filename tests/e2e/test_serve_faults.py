@@ -21,6 +21,10 @@ from test_serve import Fixture, quote
 from test_stubtool import STOP_AFTER_LIB, read, run
 
 FX = None
+# Under a sanitizer the server is several times slower and larger: time
+# limits stretch, and memory is not measured.
+SANITIZED = bool(os.environ.get("EXESTUB_SANITIZER"))
+SLOW = 10 if SANITIZED else 1
 
 
 def setUpModule():
@@ -101,8 +105,8 @@ class FaultTest(unittest.TestCase):
         self.assertTrue(FX.stamped(FX.big, "after") == body)
         started = time.monotonic()
         server.process.send_signal(signal.SIGTERM)
-        self.assertEqual(0, server.process.wait(timeout=10))
-        self.assertLess(time.monotonic() - started, 8)
+        self.assertEqual(0, server.process.wait(timeout=10 * SLOW))
+        self.assertLess(time.monotonic() - started, 8 * SLOW)
         self.assertRegex(server.wait_for_error("stopped"), r"\d+ access log lines dropped")
 
     # 2: a deadline for the head, a cap per client, memory bounded.
@@ -112,7 +116,7 @@ class FaultTest(unittest.TestCase):
             s.sendall(b"GET /signed0.exe HTTP/1.1\r\n")
             started = time.monotonic()
             closed = False
-            for i in range(40):  # one line every 0.25 s, for up to 10 s
+            for i in range(40 * SLOW):  # one line every 0.25 s, for up to 10 s
                 try:
                     s.sendall(f"X-Trickle-{i}: {'y' * 100}\r\n".encode())
                 except (BrokenPipeError, ConnectionResetError):
@@ -129,7 +133,7 @@ class FaultTest(unittest.TestCase):
                     closed = True
                     break
             self.assertTrue(closed, "a trickled head outlived its deadline")
-            self.assertLess(time.monotonic() - started, 6)
+            self.assertLess(time.monotonic() - started, 6 * SLOW)
         self.log_line(server, r'"GET /signed0\.exe HTTP/1\.1" 408 - "-" "-" header-timeout$|"-" 408 - "-" "-" header-timeout$')
         self.assertEqual(200, exchange(server, "/healthz")[0])
 
@@ -178,13 +182,14 @@ class FaultTest(unittest.TestCase):
             # The guard sweeps four times a second: the memory held by
             # unfinished heads comes back under the goal and stays there.
             deadline = time.monotonic() + 10
-            while rss_anon_kib(server.process.pid) > 64 * 1024:
+            while not SANITIZED and rss_anon_kib(server.process.pid) > 64 * 1024:
                 self.assertLess(time.monotonic(), deadline, f"RssAnon {rss_anon_kib(server.process.pid)} kB")
                 time.sleep(0.1)
             started = time.monotonic()
-            self.assertEqual(200, exchange(server, "/healthz", timeout=10)[0])
-            self.assertLess(time.monotonic() - started, 2, "/healthz waited")
-            self.assertLess(rss_anon_kib(server.process.pid), 64 * 1024)
+            self.assertEqual(200, exchange(server, "/healthz", timeout=10 * SLOW)[0])
+            self.assertLess(time.monotonic() - started, 2 * SLOW, "/healthz waited")
+            if not SANITIZED:
+                self.assertLess(rss_anon_kib(server.process.pid), 64 * 1024)
         finally:
             for s in sockets:
                 s.close()
@@ -386,7 +391,7 @@ class FaultTest(unittest.TestCase):
                                         "Connection: close\r\n\r\n".encode(), timeout=5)
         self.assertTrue(closed)
         self.assertEqual(400, statuses(received)[0], "4,000 query fields got no answer")
-        self.assertLess(time.monotonic() - started, 3)
+        self.assertLess(time.monotonic() - started, 3 * SLOW)
 
     def test_files_are_checked_before_listening_and_mapped_when_asked_for(self):
         many = tempfile.mkdtemp(dir=FX.tmp)
@@ -433,8 +438,8 @@ class FaultTest(unittest.TestCase):
             time.sleep(0.05)
         started = time.monotonic()
         server.process.send_signal(signal.SIGTERM)
-        self.assertEqual(0, server.process.wait(timeout=10))
-        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(0, server.process.wait(timeout=10 * SLOW))
+        self.assertLess(time.monotonic() - started, 5 * SLOW)
         self.assertIn("at once", server.wait_for_error("stopped"))
         slow.socket.close()
 
@@ -463,7 +468,7 @@ class FaultTest(unittest.TestCase):
         started = time.monotonic()
         status, _, _ = exchange(server, "/signed0.exe?tag=" + "a" * 65534, timeout=30)
         self.assertEqual(403, status)
-        self.assertLess(time.monotonic() - started, 2, "one long tag held a worker")
+        self.assertLess(time.monotonic() - started, 2 * SLOW, "one long tag held a worker")
         self.assertEqual(200, exchange(server, "/signed0.exe?tag=" + "a" * 200)[0])
 
 

@@ -80,12 +80,13 @@ void ConnectionGuard::Opened(GuardedConnection* connection, int fd) {
   connections_.insert(connection);
 }
 
-void ConnectionGuard::Closed(GuardedConnection* connection) {
+CutReason ConnectionGuard::Closed(GuardedConnection* connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   connections_.erase(connection);
   auto mine = per_client_.find(connection->client);
   if (mine != per_client_.end() && --mine->second == 0) per_client_.erase(mine);
   if (open_ > 0) --open_;
+  return connection->cut;
 }
 
 void ConnectionGuard::HeadDone(GuardedConnection* connection) {

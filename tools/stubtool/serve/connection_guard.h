@@ -41,7 +41,8 @@ bool TcpCounts(int fd, uint64_t* received, uint64_t* acked);
 enum class CutReason { kNone, kHeadDeadline, kHeadBudget };
 
 // What the guard keeps of one open connection. Written by the library's
-// thread serving the connection and read by the sweep, under the guard's lock.
+// thread serving the connection and read by the sweep, under the guard's
+// lock; `cut` is the sweep's, read through Closed().
 struct GuardedConnection {
   int fd = -1;
   std::string client;
@@ -66,8 +67,9 @@ class ConnectionGuard {
   bool Admit(const sockaddr* address);
   // The connection admitted for `connection->client` is open on `fd`.
   void Opened(GuardedConnection* connection, int fd);
-  // It has closed: the guard forgets it (before its descriptor is closed).
-  void Closed(GuardedConnection* connection);
+  // It has closed: the guard forgets it (before its descriptor is closed),
+  // and says whether it cut it.
+  CutReason Closed(GuardedConnection* connection);
   // A request head has been read whole; a response has ended and the
   // next head may begin.
   void HeadDone(GuardedConnection* connection);

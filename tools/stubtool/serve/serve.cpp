@@ -257,6 +257,7 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
   }
   Link* link = static_cast<Link*>(*socket_context);
   if (link == nullptr) return;
+  const CutReason cut = server->guard.Closed(link);
   // A line for what no request completion reported: a request the library
   // answered itself, or a head the client never finished.
   // The kernel counts each side's closing as one byte received or acked.
@@ -268,13 +269,13 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
     LogExchange(server, connection, *exchange, 0, exchange->status == 0 ? "" : "cut");
     if (exchange->counted) server->in_flight.fetch_sub(1);
     delete exchange;
-  } else if (unfinished || link->cut != CutReason::kNone) {
+  } else if (unfinished || cut != CutReason::kNone) {
     Exchange none;
     const char* end = "unfinished";
     none.status = 408;
-    if (link->cut == CutReason::kHeadDeadline) {
+    if (cut == CutReason::kHeadDeadline) {
       end = "header-timeout";
-    } else if (link->cut == CutReason::kHeadBudget) {
+    } else if (cut == CutReason::kHeadBudget) {
       end = "header-memory";
     } else if (counted && acked > link->acked_at_head + 1) {
       // The library refused a request line it could not read (too long, an
@@ -287,7 +288,6 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
     }
     LogExchange(server, connection, none, 0, end);
   }
-  server->guard.Closed(link);
   delete link;
   *socket_context = nullptr;
 }
