@@ -181,7 +181,8 @@ def main():
         serve_log = open(os.path.join(tmp, "serve.err"), "wb")
         origin_port = free_port()
         origin = subprocess.Popen([STUBTOOL, "serve", os.path.join(tmp, "served"), "--listen",
-                                   f"127.0.0.1:{origin_port}", "--max-connections", "2000"],
+                                   f"127.0.0.1:{origin_port}", "--max-connections", "2000",
+                                   "--max-connections-per-client", "2000"],
                                   stdout=subprocess.DEVNULL, stderr=serve_log)
         processes.append(origin)
         wait_for_port(origin_port, origin)
