@@ -393,17 +393,14 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(400, statuses(received)[0], "4,000 query fields got no answer")
         self.assertLess(time.monotonic() - started, 3 * SLOW)
 
-    def test_files_are_checked_before_listening_and_mapped_when_asked_for(self):
-        many = tempfile.mkdtemp(dir=FX.tmp)
-        small = read(FX.path("signed0.exe"))[:4096]
-        for i in range(1100):  # more than the server keeps mapped
-            with open(os.path.join(many, f"f{i:04}.exe"), "wb") as f:
-                f.write(small)
-        shutil.copy(FX.path(FX.big), os.path.join(many, "zz-big.exe"))
+    @unittest.skipIf(os.environ.get("EXESTUB_SANITIZER") == "thread",
+                     "ThreadSanitizer's interceptors do not survive a stop inside the preloaded mmap")
+    def test_files_are_checked_before_the_server_listens(self):
+        shutil.copy(FX.path(FX.big), os.path.join(self.dir, "zz-big.exe"))
         port = free_port()
-        env = dict(os.environ, LD_PRELOAD=STOP_AFTER_LIB, STOP_AFTER_MAPPING=os.path.join(many, "zz-big.exe"))
-        server = self.serve(directory=many, listen=f"127.0.0.1:{port}", env=env, wait=False)
-        deadline = time.monotonic() + 20
+        env = dict(os.environ, LD_PRELOAD=STOP_AFTER_LIB, STOP_AFTER_MAPPING=os.path.join(self.dir, "zz-big.exe"))
+        server = self.serve(listen=f"127.0.0.1:{port}", env=env, wait=False)
+        deadline = time.monotonic() + 20 * SLOW
         while read(f"/proc/{server.process.pid}/stat").split(b")")[1].split()[0] != b"T":
             self.assertLess(time.monotonic(), deadline, "the server did not reach the check of zz-big.exe")
             time.sleep(0.02)
@@ -411,8 +408,17 @@ class FaultTest(unittest.TestCase):
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
         server.process.send_signal(signal.SIGCONT)
-        server.wait_for_error(r"listening on 127\.0\.0\.1:")
+        server.wait_for_error(r"listening on 127\.0\.0\.1:", timeout=20 * SLOW)
         server.port = port
+        self.assertEqual(200, exchange(server, "/zz-big.exe?tag=a", method="HEAD")[0])
+
+    def test_files_are_mapped_when_asked_for_and_let_go_past_a_bound(self):
+        many = tempfile.mkdtemp(dir=FX.tmp)
+        small = read(FX.path("signed0.exe"))[:4096]
+        for i in range(1100):  # more than the server keeps mapped
+            with open(os.path.join(many, f"f{i:04}.exe"), "wb") as f:
+                f.write(small)
+        server = self.serve(directory=many)
 
         def mapped():
             with open(f"/proc/{server.process.pid}/maps") as f:

@@ -144,11 +144,13 @@ std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, 
     return nullptr;
   }
   const std::string identity = Identity(st);
+  const std::string key = name + '\0' + identity;
   bool known = false;
   tag::SiteRefusal refusal = tag::SiteRefusal::kNotPe32;
   tag::TagSite site{};
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    loaded_.wait(lock, [&] { return loading_.count(key) == 0; });
     auto found = by_name_.find(name);
     if (found != by_name_.end() && found->second->identity == identity) {
       Touch(found->second);
@@ -157,7 +159,17 @@ std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, 
       refusal = found->second->refusal;
       site = found->second->site;
     }
+    loading_.insert(key);
   }
+  struct Done {
+    ServedFiles* files;
+    const std::string& key;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(files->mutex_);
+      files->loading_.erase(key);
+      files->loaded_.notify_all();
+    }
+  } done{this, key};
   // O_NONBLOCK: a FIFO put in the directory must not stall a worker.
   int fd = openat(directory_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return nullptr;

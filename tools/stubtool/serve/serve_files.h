@@ -4,11 +4,13 @@
 // new requests the new file while downloads under way keep the old bytes.
 #pragma once
 
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "serve/serve_plan.h"
 
@@ -85,6 +87,10 @@ class ServedFiles {
   std::list<Entry> recent_;  // most recently asked for first
   std::unordered_map<std::string, std::list<Entry>::iterator> by_name_;
   size_t mapped_ = 0;
+  // Versions being mapped and checked: a release asked for by many clients
+  // at once is read by one of them, the others wait for its result.
+  std::unordered_set<std::string> loading_;
+  std::condition_variable loaded_;
 };
 
 }  // namespace stubtool
