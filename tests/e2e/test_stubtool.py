@@ -18,6 +18,7 @@ import unittest
 
 import pefile
 
+from support import stub_strings
 from support.serve_support import Server
 
 STUBTOOL = os.environ["STUBTOOL"]
@@ -33,8 +34,6 @@ SDE = 1174608859  # 2007-03-23T00:14:19Z
 FILETIME_SDE = (SDE + 11644473600) * 10_000_000
 
 RT_ICON, RT_STRING, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST = 3, 6, 10, 14, 24
-REPORT_FORMAT = ("The installation can't continue (error code = 0x%1!x!).\n"
-                 " You can go back to the web site and try again.")
 
 
 def run(*args, env=None):
@@ -161,7 +160,7 @@ class PackedImageTest(unittest.TestCase):
             (n,) = struct.unpack_from("<H", block, at)
             strings.append(block[at + 2:at + 2 + 2 * n].decode("utf-16-le"))
             at += 2 + 2 * n
-        self.assertEqual(["", "", "Pemblo Updater", REPORT_FORMAT] + [""] * 12, strings)
+        self.assertEqual(["", "", stub_strings.UPDATER_TITLE, stub_strings.INSTALL_FAILED] + [""] * 12, strings)
         self.assertEqual(103, len(strings[3]))
 
         manifest_bytes = self.res[(RT_MANIFEST, 1, 0)][0]
