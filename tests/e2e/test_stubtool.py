@@ -260,6 +260,9 @@ class PackTest(unittest.TestCase):
         huge = os.path.join(d, "huge.bin")
         with open(huge, "wb") as f:
             f.truncate(1 << 32)  # sparse: 4 GiB without the disk space
+        large = os.path.join(d, "large.bin")
+        with open(large, "wb") as f:
+            f.truncate(3 << 30)  # a record can hold it, a 32-bit process cannot map it
         nested = os.path.join(d, "nested")
         os.makedirs(os.path.join(nested, "sub"))
         not_pe = os.path.join(d, "not_pe.exe")
@@ -272,7 +275,8 @@ class PackTest(unittest.TestCase):
             (["pack", "-o", self.out, colon], "which Windows does not allow"),
             (["pack", "-o", self.out, accented], "outside printable ASCII"),
             (["pack", "-o", self.out, trailing], "ends in a dot"),
-            (["pack", "-o", self.out, huge], "4 GiB or larger"),
+            (["pack", "-o", self.out, huge], "4 GiB or larger: a payload record holds at most 4,294,967,295 bytes"),
+            (["pack", "-o", self.out, large], "too large for a 32-bit image, which can be at most 2 GiB"),
             (["pack", "-o", self.out, nested], "is a directory"),
             (["pack", "--stub", not_pe, "-o", self.out, p("readme.txt")], "is not a PE32 image"),
             (["pack", "--stub", p("readme.txt"), "-o", self.out, p("readme.txt")], "is not a PE32 image"),

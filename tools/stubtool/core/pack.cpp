@@ -14,7 +14,9 @@
 #include "core/output_file.h"
 #include "payload/payload_record.h"
 #include "core/pe_file.h"
+#include "core/refusals.h"
 #include "core/resources.h"
+#include "core/unique_fd.h"
 
 namespace stubtool {
 namespace {
@@ -23,7 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr uint16_t kFirstPayloadId = 1000;
 constexpr uint32_t kCodePage = 1252;
-constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
 constexpr uint32_t kPageSize = 4096;
 
 struct Input {
@@ -45,10 +46,9 @@ bool SourceDateEpoch(uint64_t* filetime) {
   unsigned long long seconds = std::strtoull(value, &end, 10);
   if (!digits || errno != 0 || *end != '\0')
     throw Error("SOURCE_DATE_EPOCH is not a number of seconds since 1970: " + std::string(value));
-  // A FILETIME is a signed 64-bit count of 100 ns.
-  if (seconds > (0x7FFFFFFFFFFFFFFFull - kFiletimeUnixEpoch) / 10000000ull)
+  if (seconds > payload::kMaxUnixSeconds)
     throw Error("SOURCE_DATE_EPOCH is too large for a file time: " + std::string(value));
-  *filetime = kFiletimeUnixEpoch + seconds * 10000000ull;
+  *filetime = payload::FiletimeFromUnix(seconds);
   return true;
 }
 
@@ -64,11 +64,12 @@ Input Describe(const fs::path& path) {
   if (stat(path.c_str(), &st) != 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw Error(path.string() + " is not a regular file");
   if (access(path.c_str(), R_OK) != 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
-  if ((uint64_t)st.st_size > 0xFFFFFFFFull)
-    throw Error(path.string() + " is 4 GiB or larger: a payload record holds at most 4,294,967,295 bytes");
+  if ((uint64_t)st.st_size > payload::kMaxDataSize)
+    throw Error(path.string() + " is 4 GiB or larger: a payload record holds at most " +
+                Thousands(payload::kMaxDataSize) + " bytes");
   Input in{path.filename().string(), path, (uint64_t)st.st_size, 0};
   if (!SourceDateEpoch(&in.time_stamp))
-    in.time_stamp = kFiletimeUnixEpoch + (uint64_t)st.st_mtim.tv_sec * 10000000ull + st.st_mtim.tv_nsec / 100;
+    in.time_stamp = payload::FiletimeFromUnix((uint64_t)st.st_mtim.tv_sec, (uint32_t)st.st_mtim.tv_nsec);
   return in;
 }
 
@@ -99,8 +100,8 @@ std::vector<Input> CollectInputs(const std::vector<fs::path>& arguments) {
 
   std::map<std::string, std::string> seen;  // by lower-case name
   for (const Input& in : inputs) {
-    const char* why = payload::CheckPayloadName(in.name.data(), in.name.size());
-    if (why != nullptr) throw Error(in.path.string() + ": " + why);
+    payload::NameRefusal refusal = payload::CheckPayloadName(in.name.data(), in.name.size());
+    if (refusal != payload::NameRefusal::kNone) throw Error(in.path.string() + ": " + NameRefusalText(refusal));
     auto [it, added] = seen.emplace(payload::FoldedName(in.name), in.path.string());
     if (!added && SameFile(it->second, in.path)) throw Error(in.path.string() + " is given twice");
     if (!added)
@@ -117,22 +118,6 @@ struct StubLayout {
   const Section* relocations;  // null when the resource section is last
 };
 
-const char* Why(pe::LayoutRefusal refusal) {
-  switch (refusal) {
-    case pe::LayoutRefusal::kNone: break;
-    case pe::LayoutRefusal::kFileAlignment: return "its FileAlignment is not a power of two from 512 to 65536";
-    case pe::LayoutRefusal::kSectionAlignment:
-      return "its SectionAlignment is not a power of two at least as large as its FileAlignment";
-    case pe::LayoutRefusal::kHeadersCutShort: return "its SizeOfHeaders ends before its section table does";
-    case pe::LayoutRefusal::kHeadersPastEnd: return "its SizeOfHeaders reaches past the end of the file";
-    case pe::LayoutRefusal::kHeadersOverlapSections: return "its SizeOfHeaders reaches into a section's data";
-    case pe::LayoutRefusal::kSectionsOutOfOrder: return "its sections are not in file order";
-    case pe::LayoutRefusal::kSectionNotAligned:
-      return "a section's address is not a multiple of its SectionAlignment";
-  }
-  return "its headers are refused";
-}
-
 StubLayout CheckStub(const PeFile& stub) {
   if (stub.directory_rva(pe::kSecurityDirectory) != 0 || stub.directory_size(pe::kSecurityDirectory) != 0)
     throw Error(stub.what() + " is signed: packing would break its signature. Pack the unsigned stub, then sign "
@@ -143,7 +128,7 @@ StubLayout CheckStub(const PeFile& stub) {
   if ((characteristics & pe::kImageExecutable) == 0 || (characteristics & pe::kImageDll) != 0)
     throw Error(stub.what() + " is not a program (a DLL, or not marked executable): give the stub");
   pe::LayoutRefusal refusal = pe::CheckLayout(stub.data(), stub.size(), stub.headers());
-  if (refusal != pe::LayoutRefusal::kNone) throw Error(stub.what() + ": " + Why(refusal));
+  if (refusal != pe::LayoutRefusal::kNone) throw Error(stub.what() + ": " + LayoutRefusalText(refusal));
   uint32_t rsrc = stub.directory_rva(pe::kResourceDirectory);
   const auto& sections = stub.sections();
   auto is = [&](size_t i, uint32_t rva) {
@@ -203,17 +188,14 @@ void CheckOutputIsNoInput(const fs::path& stub, const std::vector<fs::path>& inp
 // mapping of each file while the kernel copied it took a third longer.
 template <typename Take>
 void ReadThrough(const fs::path& path, uint64_t size, Take take) {
-  struct Descriptor {
-    int fd;
-    ~Descriptor() { if (fd >= 0) close(fd); }
-  } in{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (in.fd < 0 || fstat(in.fd, &st) != 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (!in.valid() || fstat(in.get(), &st) != 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
   if ((uint64_t)st.st_size != size) throw Error(path.string() + " changed while it was being packed");
-  posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<uint8_t> buffer(1 << 20);
   for (uint64_t done = 0; done < size;) {
-    ssize_t n = read(in.fd, buffer.data(), (size_t)std::min<uint64_t>(buffer.size(), size - done));
+    ssize_t n = read(in.get(), buffer.data(), (size_t)std::min<uint64_t>(buffer.size(), size - done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
     if (n == 0) throw Error(path.string() + " changed while it was being packed");
@@ -269,12 +251,12 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
     raw_offsets.push_back(size == 0 ? 0 : AlignUp(end, raw_alignment));
     if (size != 0) end = raw_offsets.back() + size;
   }
-  if (end > 0xFFFFFFFFull) throw Error("the payload is too large for a 32-bit image");
+  if (end > UINT32_MAX) throw Error(ImageTooLargeText());  // file offsets are 32-bit fields
 
   // The new headers: the resource section grows in place, the relocations move up behind it.
   std::vector<uint8_t> headers(stub.data(), stub.data() + stub.size_of_headers());
   auto put = [&](uint32_t field, uint64_t value) {
-    if (value > 0xFFFFFFFFu) throw Error("the payload is too large for a 32-bit image");
+    if (value > UINT32_MAX) throw Error(ImageTooLargeText());  // a field of 32 bits
     WriteLe32(headers.data() + field, (uint32_t)value);
   };
   for (const Section& s : sections) put(pe::SectionField(h, s.index, pe::kSectionRawOffsetOffset), raw_offsets[s.index]);
@@ -290,7 +272,9 @@ void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, c
     put(pe::DirectoryField(h, pe::kRelocationDirectory), va + (directory - reloc.virtual_address));
     image_end = va + reloc.virtual_size;
   }
-  put(pe::OptionalField(h, pe::kSizeOfImageOffset), AlignUp(image_end, section_alignment));
+  const uint64_t size_of_image = AlignUp(image_end, section_alignment);
+  if (size_of_image > pe::kMaxImageSize) throw Error(ImageTooLargeText());
+  put(pe::OptionalField(h, pe::kSizeOfImageOffset), size_of_image);
   uint64_t initialized = 0;
   for (const Section& s : stub.sections())
     if (s.characteristics & pe::kSectionInitializedData) initialized += &s == &rsrc ? rsrc_raw : s.raw_size;

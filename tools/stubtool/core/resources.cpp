@@ -5,6 +5,8 @@
 #include <set>
 #include <tuple>
 
+#include "core/refusals.h"
+
 namespace stubtool {
 namespace {
 
@@ -200,7 +202,7 @@ ResourceLayout LayOutResources(const std::vector<Resource>& resources, uint32_t 
     data = AlignUp(data + r->size(), 8);
   }
   layout.size = data;
-  if (layout.size + section_rva > 0x7FFFFFFFull) throw Error("the payload is too large for a 32-bit image");
+  if (section_rva + layout.size > pe::kMaxImageSize) throw Error(ImageTooLargeText());
 
   // Write the head.
   std::vector<uint8_t>& h = layout.head;
