@@ -9,21 +9,23 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/error.h"
+
 namespace stubtool {
 namespace {
 
+// `text` quoted for a log field: quotes and backslashes after a backslash,
+// and control bytes escaped, so a line stays one line.
 void Quoted(std::string* line, std::string_view text) {
   line->push_back('"');
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
       line->push_back('\\');
       line->push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      *line += escaped;
-    } else {
+    } else if (IsPlainByte(c, false)) {
       line->push_back(static_cast<char>(c));
+    } else {
+      AppendEscapedByte(line, c);
     }
   }
   line->push_back('"');

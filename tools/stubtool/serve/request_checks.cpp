@@ -30,14 +30,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Field values hold visible bytes, blanks and tabs; any other control byte
-// would be read differently by different parsers.
-bool IsFieldValue(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
 // uri-host [ ":" port ]: the characters of a registered name, an IPv4
 // address or a bracketed IPv6 literal.
 bool IsHost(std::string_view value) {
@@ -67,7 +59,6 @@ HeadVerdict CheckRequestHead(std::string_view version, const std::vector<HeaderF
     // "X-A : 1": a blank before the colon is a name some parsers trim and
     // others keep.
     if (!IsToken(field.name)) return Refuse(400, "a header field name holds a character it may not");
-    if (!IsFieldValue(field.value)) return Refuse(400, "a header field value holds a control byte");
     if (EqualsIgnoringCase(field.name, "Host")) {
       ++hosts;
       host = field.value;

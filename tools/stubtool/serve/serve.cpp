@@ -24,7 +24,9 @@
 #include <thread>
 
 #include "core/error.h"
-#include "core/tag_refusals.h"
+#include "core/refusals.h"
+#include "core/signals.h"
+#include "core/unique_fd.h"
 #include "serve/access_log.h"
 #include "serve/connection_guard.h"
 #include "serve/request_checks.h"
@@ -35,28 +37,10 @@ namespace stubtool {
 
 namespace {
 
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
 // Access log lines waiting for a slow reader; past it they are dropped.
 constexpr size_t kLogQueueBytes = 4u << 20;
 // A pattern file longer than this is not a pattern.
 constexpr size_t kPatternFileBytes = 64u << 10;
-
-struct Options {
-  std::string directory;
-  std::string listen = "127.0.0.1:8080";
-  unsigned threads = 0;
-  unsigned max_connections = 1000;
-  unsigned max_per_client = 100;
-  unsigned idle_timeout = 30;
-  unsigned header_timeout = 10;
-  size_t max_request_bytes = 262144;
-  bool has_pattern = false;
-  std::string pattern;
-  std::string pattern_file;
-  std::string cache_control = "public, max-age=3600";
-  unsigned drain_seconds = 30;
-};
 
 struct Link;
 
@@ -102,8 +86,8 @@ struct Config {
 };
 
 struct Server {
-  explicit Server(const ConnectionGuard::Limits& limits) : guard(limits) {}
-  Options options;
+  Server(const ServeOptions& given, const ConnectionGuard::Limits& limits) : options(given), guard(limits) {}
+  const ServeOptions& options;
   std::shared_ptr<const Config> config;  // std::atomic_load / atomic_store
   std::atomic<bool> healthy{true};
   std::string unhealthy;  // under health_mutex
@@ -114,18 +98,11 @@ struct Server {
   std::atomic<bool> draining{false};
 };
 
-[[noreturn]] int Usage(const std::string& message) { throw UsageError(message); }
-
-bool ParseCount(const std::string& text, unsigned long max, unsigned long* value) {
-  if (text.empty() || text.size() > 12) return false;
-  unsigned long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (v > max) return false;
-  *value = v;
-  return true;
+// A port from 0 to 65535, as digits only: getaddrinfo takes any number and
+// keeps its low 16 bits (99999 would listen on 34463).
+bool ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  return std::stoul(text) <= 65535;
 }
 
 std::string ClientAddress(MHD_Connection* connection) {
@@ -477,20 +454,12 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
 // Binds the listening socket here rather than in the library, so a port in
 // use or a bad address is reported as what it is. It listens only once the
 // files are checked: until then a client is refused, not left waiting.
-int Bind(const std::string& listen, std::string* error) {
+UniqueFd Bind(const std::string& listen) {
   size_t colon = listen.rfind(':');
-  if (colon == std::string::npos || colon + 1 == listen.size()) {
-    *error = "--listen needs ADDR:PORT, not " + listen;
-    return -1;
-  }
+  if (colon == std::string::npos || colon + 1 == listen.size())
+    throw Error("--listen needs ADDR:PORT, not " + listen);
   std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
-  // getaddrinfo takes any number and keeps its low 16 bits: 99999 would
-  // listen on 34463.
-  unsigned long number = 0;
-  if (!ParseCount(port, 65535, &number)) {
-    *error = "--listen needs ADDR:PORT with a port from 0 to 65535, not " + listen;
-    return -1;
-  }
+  if (!ParsePort(port)) throw Error("--listen needs ADDR:PORT with a port from 0 to 65535, not " + listen);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -498,19 +467,13 @@ int Bind(const std::string& listen, std::string* error) {
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
   addrinfo* found = nullptr;
   int status = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (status != 0) {
-    *error = "cannot listen on " + listen + ": " + gai_strerror(status);
-    return -1;
-  }
-  int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (status != 0) throw Error("cannot listen on " + listen + ": " + gai_strerror(status));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, &freeaddrinfo);
+  UniqueFd fd(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
   int on = 1;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-    *error = "cannot listen on " + listen + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(found);
+  if (fd.valid()) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (!fd.valid() || bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0)
+    throw Error("cannot listen on " + listen + ": " + std::strerror(errno));
   return fd;
 }
 
@@ -534,9 +497,9 @@ std::string BoundAddress(int fd) {
 // DIR, opened to look names up in it. Serving needs only search permission
 // (mode 711): without read permission it is opened for lookups alone, and
 // cannot be listed.
-int OpenDirectory(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+UniqueFd OpenDirectory(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() && errno == EACCES) fd.Reset(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   return fd;
 }
 
@@ -548,17 +511,16 @@ void ListFiles(ServedFiles* files) {
     std::cerr << "stubtool: the directory cannot be listed: each file is checked when first asked for\n";
     return;
   }
-  int copy = dup(directory);
-  DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
-  if (listing == nullptr) {
-    if (copy >= 0) close(copy);
-    return;
-  }
-  rewinddir(listing);  // a copy of the descriptor shares its place in the listing
   std::vector<std::string> names;
-  while (dirent* entry = readdir(listing))
-    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-  closedir(listing);
+  {
+    UniqueFd copy(dup(directory));
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(copy.valid() ? fdopendir(copy.get()) : nullptr, &closedir);
+    if (listing == nullptr) return;
+    copy.Release();  // the listing's now
+    rewinddir(listing.get());  // a copy of the descriptor shares its place in the listing
+    while (dirent* entry = readdir(listing.get()))
+      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::shared_ptr<const MappedVersion> version = files->Check(name);
@@ -579,21 +541,19 @@ void ListFiles(ServedFiles* files) {
 
 // The pattern of --tag-pattern, or of --tag-pattern-file read now; null
 // with the reason in `error` when there is none that can be used.
-std::shared_ptr<const TagPattern> LoadPattern(const Options& options, std::string* error) {
-  std::string source = options.pattern;
-  std::string where = "--tag-pattern " + options.pattern;
-  if (!options.pattern_file.empty()) {
-    where = "--tag-pattern-file " + options.pattern_file;
-    int fd = open(options.pattern_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+std::shared_ptr<const TagPattern> LoadPattern(const ServeOptions& options, std::string* error) {
+  std::string source = options.tag_pattern.value_or("");
+  std::string where = "--tag-pattern " + source;
+  if (options.tag_pattern_file) {
+    where = "--tag-pattern-file " + *options.tag_pattern_file;
+    UniqueFd fd(open(options.tag_pattern_file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      *error = where + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
-      if (fd >= 0) close(fd);
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = where + ": " + (!fd.valid() ? std::strerror(errno) : "not a regular file");
       return nullptr;
     }
     source.assign(kPatternFileBytes + 1, '\0');
-    ssize_t n = read(fd, source.data(), source.size());
-    close(fd);
+    ssize_t n = read(fd.get(), source.data(), source.size());
     if (n < 0 || static_cast<size_t>(n) > kPatternFileBytes) {
       *error = where + ": " + (n < 0 ? std::strerror(errno) : "longer than 64 KiB");
       return nullptr;
@@ -607,7 +567,7 @@ std::shared_ptr<const TagPattern> LoadPattern(const Options& options, std::strin
   return pattern;
 }
 
-std::shared_ptr<const Config> MakeConfig(const Options& options, std::shared_ptr<ServedFiles> files,
+std::shared_ptr<const Config> MakeConfig(const ServeOptions& options, std::shared_ptr<ServedFiles> files,
                                          std::shared_ptr<const TagPattern> pattern) {
   auto config = std::make_shared<Config>();
   config->files = std::move(files);
@@ -632,19 +592,19 @@ void UpdateHealth(Server* server) {
 // takes effect), the pattern file read again. What cannot be used keeps
 // what was, with one line. Downloads under way keep their file versions.
 void Reload(Server* server) {
-  const Options& options = server->options;
+  const ServeOptions& options = server->options;
   std::shared_ptr<const Config> old = std::atomic_load(&server->config);
   std::shared_ptr<ServedFiles> files = old->files;
-  int directory = OpenDirectory(options.directory);
-  if (directory < 0) {
+  UniqueFd directory = OpenDirectory(options.directory);
+  if (!directory.valid()) {
     std::cerr << "stubtool: reload: cannot serve " << OneLine(options.directory) << ": " << std::strerror(errno)
               << "; still serving the directory opened before\n";
   } else {
-    files = std::make_shared<ServedFiles>(directory);
+    files = std::make_shared<ServedFiles>(std::move(directory));
     ListFiles(files.get());
   }
   std::shared_ptr<const TagPattern> pattern = old->pattern;
-  if (!options.pattern_file.empty()) {
+  if (options.tag_pattern_file) {
     std::string error;
     std::shared_ptr<const TagPattern> fresh = LoadPattern(options, &error);
     if (fresh != nullptr) {
@@ -658,125 +618,63 @@ void Reload(Server* server) {
   std::cerr << "stubtool: reloaded " << OneLine(options.directory) << std::endl;
 }
 
-int ParseOptions(const std::map<std::string, std::string>& given, const std::vector<std::string>& operands,
-                 Options* options) {
-  for (const auto& [name, value] : given) {
-    unsigned long n = 0;
-    if (name == "--listen") {
-      options->listen = value;
-    } else if (name == "--tag-pattern") {
-      options->has_pattern = true;
-      options->pattern = value;
-    } else if (name == "--tag-pattern-file") {
-      options->has_pattern = true;
-      options->pattern_file = value;
-    } else if (name == "--cache-control") {
-      options->cache_control = value;
-    } else {
-      unsigned long max = name == "--max-request-bytes" ? 1ul << 26 : name == "--threads" ? 1024 : 1000000;
-      if (!ParseCount(value, max, &n))
-        return Usage(name + " needs a number, not " + value);
-      if (name == "--threads") options->threads = static_cast<unsigned>(n);
-      if (name == "--max-connections") options->max_connections = static_cast<unsigned>(n);
-      if (name == "--max-connections-per-client") options->max_per_client = static_cast<unsigned>(n);
-      if (name == "--idle-timeout") options->idle_timeout = static_cast<unsigned>(n);
-      if (name == "--header-timeout") options->header_timeout = static_cast<unsigned>(n);
-      if (name == "--drain-seconds") options->drain_seconds = static_cast<unsigned>(n);
-      if (name == "--max-request-bytes") options->max_request_bytes = n;
-    }
-  }
-  if (operands.size() != 1) return Usage("serve takes one directory");
-  options->directory = operands[0];
-  if (options->max_connections == 0) return Usage("--max-connections must be at least 1");
-  // The library takes 0 as no timeout at all, which would let idle clients
-  // hold every connection.
-  if (options->idle_timeout == 0) return Usage("--idle-timeout must be at least 1");
-  if (options->header_timeout == 0) return Usage("--header-timeout must be at least 1");
-  if (!options->pattern.empty() && !options->pattern_file.empty())
-    return Usage("--tag-pattern and --tag-pattern-file cannot be given together");
-  // The library drops a header holding a line break, silently: every
-  // response would go out with no Cache-Control at all.
-  for (unsigned char c : options->cache_control)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return Usage("--cache-control must be one line of text");
-  if (options->max_request_bytes < 4096) return Usage("--max-request-bytes must be at least 4096");
-  if (options->threads == 0) options->threads = std::max(1u, std::thread::hardware_concurrency());
-  return 0;
-}
-
 }  // namespace
 
-int RunServe(const std::map<std::string, std::string>& given, const std::vector<std::string>& operands) {
-  Options parsed;
-  if (int usage = ParseOptions(given, operands, &parsed)) return usage;
-  ConnectionGuard::Limits limits;
-  limits.max_connections = parsed.max_connections;
-  limits.max_per_client = parsed.max_per_client;
-  limits.head_deadline = std::chrono::seconds(parsed.header_timeout);
-  Server server(limits);
-  server.options = parsed;
-  const Options& options = server.options;
-
-  int directory = OpenDirectory(options.directory);
-  if (directory < 0) {
-    std::cerr << "stubtool: cannot serve " << OneLine(options.directory) << ": " << std::strerror(errno) << "\n";
-    return kFailure;
-  }
-  auto files = std::make_shared<ServedFiles>(directory);
+void RunServe(const ServeOptions& options) {
+  // The library drops a header holding a line break, silently: every
+  // response would go out with no Cache-Control at all.
+  for (unsigned char c : options.cache_control)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) throw UsageError("--cache-control must be one line of text");
+  if (options.tag_pattern && options.tag_pattern_file)
+    throw UsageError("--tag-pattern and --tag-pattern-file cannot be given together");
   std::shared_ptr<const TagPattern> pattern;
-  if (options.has_pattern) {
+  if (options.tag_pattern || options.tag_pattern_file) {
     std::string error;
     pattern = LoadPattern(options, &error);
-    if (pattern == nullptr) {
-      std::cerr << "stubtool: " << OneLine(error) << "\n";
-      return kUsage;
-    }
+    if (pattern == nullptr) throw UsageError(error);
   }
-  std::string error;
-  int listener = Bind(options.listen, &error);
-  if (listener < 0) {
-    std::cerr << "stubtool: " << OneLine(error) << "\n";
-    return kFailure;
-  }
+  const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  ConnectionGuard::Limits limits;
+  limits.max_connections = options.max_connections;
+  limits.max_per_client = options.max_per_client;
+  limits.head_deadline = std::chrono::seconds(options.header_timeout);
+  Server server(options, limits);
+
+  UniqueFd directory = OpenDirectory(options.directory);
+  if (!directory.valid()) throw Error("cannot serve " + options.directory + ": " + std::strerror(errno));
+  UniqueFd listener = Bind(options.listen);
+  const std::string bound = BoundAddress(listener.get());
+  auto files = std::make_shared<ServedFiles>(std::move(directory));
   ListFiles(files.get());
   server.config = MakeConfig(options, files, pattern);
   files.reset();
   UpdateHealth(&server);
-  if (::listen(listener, 1024) != 0) {
-    std::cerr << "stubtool: cannot listen on " << options.listen << ": " << std::strerror(errno) << "\n";
-    close(listener);
-    return kFailure;
-  }
+  if (::listen(listener.get(), 1024) != 0)
+    throw Error("cannot listen on " + options.listen + ": " + std::strerror(errno));
 
-  // The library's threads inherit this mask, so the signals come to the wait below.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
+  // Before the library starts its threads, which inherit the signal mask.
+  HoldServerSignals();
   AccessLog log(STDOUT_FILENO, kLogQueueBytes);
   server.log = &log;
-  MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, &Admit, &server, &Answer, &server,
-      MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_THREAD_POOL_SIZE, options.threads,
-      // Admit's limit is the one that counts. The library splits its own
-      // between the pool's threads; each share must hold them all.
-      MHD_OPTION_CONNECTION_LIMIT, options.max_connections * options.threads, MHD_OPTION_CONNECTION_TIMEOUT,
-      options.idle_timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.max_request_bytes,
-      // The strictest reading of a request the library has: it refuses an
-      // HTTP/1.1 request without Host and blanks in the target itself. The
-      // rest is checked as each head completes (HeadIsSound).
-      MHD_OPTION_STRICT_FOR_CLIENT, 1,
-      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, &server, MHD_OPTION_URI_LOG_CALLBACK, &BeginExchange,
-      &server, MHD_OPTION_NOTIFY_COMPLETED, &EndExchange, &server, MHD_OPTION_END);
-  if (daemon == nullptr) {
-    std::cerr << "stubtool: cannot start the HTTP server on " << options.listen << "\n";
-    close(listener);
-    return kFailure;
-  }
-  std::cerr << "stubtool: listening on " << BoundAddress(listener) << std::endl;
+  // Stopped (and its callbacks done with `server`) before they go.
+  std::unique_ptr<MHD_Daemon, void (*)(MHD_Daemon*)> daemon(
+      MHD_start_daemon(
+          MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, &Admit, &server, &Answer, &server,
+          MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_THREAD_POOL_SIZE, threads,
+          // Admit's limit is the one that counts. The library splits its own
+          // between the pool's threads; each share must hold them all.
+          MHD_OPTION_CONNECTION_LIMIT, options.max_connections * threads, MHD_OPTION_CONNECTION_TIMEOUT,
+          options.idle_timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.max_request_bytes,
+          // The strictest reading of a request the library has: it refuses an
+          // HTTP/1.1 request without Host and blanks in the target itself. The
+          // rest is checked as each head completes (HeadIsSound).
+          MHD_OPTION_STRICT_FOR_CLIENT, 1,
+          MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, &server, MHD_OPTION_URI_LOG_CALLBACK, &BeginExchange,
+          &server, MHD_OPTION_NOTIFY_COMPLETED, &EndExchange, &server, MHD_OPTION_END),
+      &MHD_stop_daemon);
+  if (daemon == nullptr) throw Error("cannot start the HTTP server on " + options.listen);
+  listener.Release();  // the library's now: it closes it when it stops
+  std::cerr << "stubtool: listening on " << bound << std::endl;
 
   // The guard's sweep has a thread of its own, so a reload or a check of a
   // large file on this one never delays a deadline.
@@ -789,32 +687,24 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   });
 
   // Between signals, let go of deleted and replaced files now and then.
-  const timespec sweep{2, 0};
-  int received;
   for (;;) {
-    received = sigtimedwait(&signals, nullptr, &sweep);
-    if (received == SIGHUP) {
+    ServerSignal received = WaitForServerSignal(options.sweep);
+    if (received == ServerSignal::kStop) break;
+    if (received == ServerSignal::kReload) {
       Reload(&server);
       continue;
     }
-    if (received == SIGTERM || received == SIGINT) break;
     std::atomic_load(&server.config)->files->DropStale();
     UpdateHealth(&server);
   }
   server.draining = true;
-  MHD_socket quiet = MHD_quiesce_daemon(daemon);
-  if (quiet != MHD_INVALID_SOCKET) close(quiet);
+  UniqueFd quiet(MHD_quiesce_daemon(daemon.get()));  // the listener, handed back: closed here
+  quiet.Reset();
   // A second SIGTERM or SIGINT ends the drain at once.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  const timespec tick{0, 20 * 1000 * 1000};
   bool again = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
   while (server.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    int next = sigtimedwait(&stop, nullptr, &tick);
-    if (next == SIGTERM || next == SIGINT) {
+    if (WaitForStop(std::chrono::milliseconds(20))) {
       again = true;
       break;
     }
@@ -822,7 +712,7 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   long unfinished = server.in_flight.load();
   stopping = true;
   watch.join();
-  MHD_stop_daemon(daemon);
+  daemon.reset();
   // The log gets a moment to be written; a reader that never comes back
   // does not hold the server.
   bool logged = log.Close(std::chrono::seconds(1));
@@ -834,7 +724,6 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   if (log.Dropped() > 0) std::cerr << ", " << log.Dropped() << " access log lines dropped";
   if (!logged) std::cerr << " (standard output is not being read)";
   std::cerr << "\n";
-  return 0;
 }
 
 }  // namespace stubtool

@@ -2,15 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <utility>
+
+#include "core/error.h"
+#include "core/signals.h"
 
 namespace stubtool {
 namespace {
@@ -35,67 +35,41 @@ std::string HttpDate(time_t when) {
   return text;
 }
 
-// A file cut short under its mapping raises SIGBUS on the pages past its new
-// end (a release copied over the old one in place truncates it). Mapped
-// bytes are read in this process only while a version is mapped: the HTTP
-// library sends from the mapping through the kernel, which reports such a
-// fault as EFAULT and drops that one connection. So a fault inside the
-// guard abandons the version being mapped; any other is left to kill.
-thread_local sigjmp_buf* t_mapping_guard = nullptr;
-
-void OnBusError(int, siginfo_t*, void*) {
-  if (t_mapping_guard != nullptr) siglongjmp(*t_mapping_guard, 1);
-  struct sigaction fatal {};
-  fatal.sa_handler = SIG_DFL;
-  sigaction(SIGBUS, &fatal, nullptr);  // the faulting read runs again and dies
+// Where a tag goes in the ServedImage at `image`. A file cut short under
+// its mapping (a release copied over the old one in place truncates it)
+// faults on the pages past its new end: ReadMapped then abandons the read.
+// Mapped bytes are read in this process only here: the HTTP library sends
+// from the mapping through the kernel, which reports such a fault as EFAULT
+// and drops that one connection.
+void FindSite(void* image) {
+  ServedImage* served = static_cast<ServedImage*>(image);
+  served->refusal = tag::FindTagSite(served->data, served->size, &served->site);
 }
 
-void GuardMappedReads() {
-  struct sigaction action {};
-  action.sa_sigaction = &OnBusError;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
-}
-
-// Where a tag goes in `image`; false when the file was cut short while read.
-bool FindSite(ServedImage* image) {
-  sigjmp_buf guard;
-  if (sigsetjmp(guard, 1) != 0) {
-    t_mapping_guard = nullptr;
-    return false;
-  }
-  t_mapping_guard = &guard;
-  image->refusal = tag::FindTagSite(image->data, image->size, &image->site);
-  t_mapping_guard = nullptr;
-  return true;
-}
-
-// Maps the file open at `fd` and finds where a tag goes in it, unless
-// `known` (an earlier check of the same version) says so already; null when
-// it is not a regular file or cannot be mapped.
-std::shared_ptr<MappedVersion> Map(const std::string& name, int fd, const std::string* known_identity,
+// Maps `name` inside `directory` and finds where a tag goes in it, unless
+// an earlier check of the same version (`known_identity`) says so already;
+// null when it is not a regular file, cannot be mapped or was cut short
+// while it was read.
+std::shared_ptr<MappedVersion> Map(int directory, const std::string& name, const std::string* known_identity,
                                    tag::SiteRefusal known_refusal, const tag::TagSite& known_site) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  auto version = std::make_shared<MappedVersion>();
-  if (st.st_size > 0) {
-    void* mapping = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) return nullptr;
-    version->mapping = mapping;
-    version->mapped_size = static_cast<size_t>(st.st_size);
+  std::shared_ptr<MappedVersion> version;
+  try {
+    version = std::make_shared<MappedVersion>(directory, name);
+  } catch (const Error&) {
+    return nullptr;
   }
+  const struct stat& st = version->input.status();
   ServedImage& image = version->image;
   image.name = name;
-  image.data = static_cast<const uint8_t*>(version->mapping);
-  image.size = version->mapped_size;
+  image.data = version->input.data();
+  image.size = version->input.size();
   image.identity = Identity(st);
   image.last_modified = HttpDate(st.st_mtim.tv_sec);
   image.modified = st.st_mtim.tv_sec;
   if (known_identity != nullptr && *known_identity == image.identity) {
     image.refusal = known_refusal;
     image.site = known_site;
-  } else if (!FindSite(&image)) {
+  } else if (!ReadMapped(&FindSite, &image)) {
     return nullptr;
   }
   return version;
@@ -103,15 +77,9 @@ std::shared_ptr<MappedVersion> Map(const std::string& name, int fd, const std::s
 
 }  // namespace
 
-ServedFiles::ServedFiles(int directory)
-    : directory_(directory), listable_((fcntl(directory, F_GETFL) & O_PATH) == 0) {
-  GuardMappedReads();
-}
-
-ServedFiles::~ServedFiles() { close(directory_); }
-
-MappedVersion::~MappedVersion() {
-  if (mapping != nullptr) munmap(mapping, mapped_size);
+ServedFiles::ServedFiles(UniqueFd directory)
+    : directory_(std::move(directory)), listable_((fcntl(directory_.get(), F_GETFL) & O_PATH) == 0) {
+  CatchSignals();
 }
 
 void ServedFiles::Touch(std::list<Entry>::iterator entry) { recent_.splice(recent_.begin(), recent_, entry); }
@@ -133,7 +101,7 @@ void ServedFiles::Trim() {
 
 std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, bool keep) {
   struct stat st;
-  if (fstatat(directory_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstatat(directory_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = by_name_.find(name);
     if (found != by_name_.end()) {
@@ -170,11 +138,8 @@ std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, 
       files->loaded_.notify_all();
     }
   } done{this, key};
-  // O_NONBLOCK: a FIFO put in the directory must not stall a worker.
-  int fd = openat(directory_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  std::shared_ptr<const MappedVersion> version = Map(name, fd, known ? &identity : nullptr, refusal, site);
-  close(fd);
+  std::shared_ptr<const MappedVersion> version =
+      Map(directory_.get(), name, known ? &identity : nullptr, refusal, site);
   if (version == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = by_name_.find(name);
@@ -203,7 +168,7 @@ void ServedFiles::DropStale() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto entry = recent_.begin(); entry != recent_.end();) {
     struct stat st;
-    bool current = fstatat(directory_, entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    bool current = fstatat(directory_.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISREG(st.st_mode) && entry->identity == Identity(st);
     if (current) {
       ++entry;
@@ -218,24 +183,17 @@ void ServedFiles::DropStale() {
 std::string ServedFiles::Unhealthy() {
   struct stat st;
   // A directory removed while open keeps its descriptor, with no links.
-  if (fstat(directory_, &st) != 0 || st.st_nlink == 0) return "the directory is gone";
+  if (fstat(directory_.get(), &st) != 0 || st.st_nlink == 0) return "the directory is gone";
   // What a directory that cannot be listed holds is learnt request by request.
   if (!listable_) return std::string();
-  int copy = dup(directory_);
-  DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
-  if (listing == nullptr) {
-    if (copy >= 0) close(copy);
-    return "the directory cannot be read";
-  }
-  rewinddir(listing);  // a copy of the descriptor shares its place in the listing
-  bool servable = false;
-  while (!servable) {
-    dirent* entry = readdir(listing);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] != '.') servable = Check(entry->d_name) != nullptr;
-  }
-  closedir(listing);
-  return servable ? std::string() : "nothing in the directory can be served";
+  UniqueFd copy(dup(directory_.get()));
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(copy.valid() ? fdopendir(copy.get()) : nullptr, &closedir);
+  if (listing == nullptr) return "the directory cannot be read";
+  copy.Release();  // the listing's now
+  rewinddir(listing.get());  // a copy of the descriptor shares its place in the listing
+  while (dirent* entry = readdir(listing.get()))
+    if (entry->d_name[0] != '.' && Check(entry->d_name) != nullptr) return std::string();
+  return "nothing in the directory can be served";
 }
 
 }  // namespace stubtool

@@ -12,21 +12,19 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/mapped_input.h"
+#include "core/unique_fd.h"
 #include "serve/serve_plan.h"
 
 namespace stubtool {
 
 // One mapped version of a file; unmapped when the last reference goes.
-class MappedVersion {
- public:
-  MappedVersion() = default;
-  ~MappedVersion();
-  MappedVersion(const MappedVersion&) = delete;
-  MappedVersion& operator=(const MappedVersion&) = delete;
+struct MappedVersion {
+  // Maps `name` inside `directory`; throws Error when it cannot.
+  MappedVersion(int directory, const std::string& name) : input(directory, name) {}
 
-  ServedImage image;
-  void* mapping = nullptr;
-  size_t mapped_size = 0;
+  MappedInput input;
+  ServedImage image;  // over input's bytes
 };
 
 // At most this many versions stay mapped between requests (the least
@@ -37,13 +35,11 @@ constexpr size_t kCheckedFiles = 16384;
 
 class ServedFiles {
  public:
-  // Takes `directory`, closed with the last reference: names are looked up
-  // inside it, never through a path. Takes over SIGBUS, so that a file cut
-  // short while it is being mapped is refused rather than fatal.
-  explicit ServedFiles(int directory);
-  ~ServedFiles();
-  ServedFiles(const ServedFiles&) = delete;
-  ServedFiles& operator=(const ServedFiles&) = delete;
+  // Names are looked up inside `directory`, never through a path; it is
+  // closed with the last reference. Sets the signal dispositions
+  // (CatchSignals), so that a file cut short while it is being mapped is
+  // refused rather than fatal.
+  explicit ServedFiles(UniqueFd directory);
 
   // The current version of the regular file `name` directly inside the
   // directory (symbolic links are not followed), or null when there is none.
@@ -64,7 +60,7 @@ class ServedFiles {
   // the directory still exists and holds a file that can be.
   std::string Unhealthy();
 
-  int directory() const { return directory_; }
+  int directory() const { return directory_.get(); }
   // False when DIR was opened with search permission only: its names can be
   // looked up, not listed.
   bool listable() const { return listable_; }
@@ -81,7 +77,7 @@ class ServedFiles {
   void Touch(std::list<Entry>::iterator entry);  // under mutex_
   void Trim();                                   // under mutex_
 
-  int directory_;
+  UniqueFd directory_;
   bool listable_;
   std::mutex mutex_;
   std::list<Entry> recent_;  // most recently asked for first
