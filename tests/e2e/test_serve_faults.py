@@ -329,6 +329,14 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(400, statuses(received)[0], received[:300])
                 self.assertNotIn(b"200 OK", received, "the bytes after the request were answered")
         self.assertFalse(any("EVIL" in line for line in server.access_log()), "a smuggled request was read")
+        # A body trickled after a GET's head would outlive the head's deadline:
+        # the request is answered at once and the connection closed.
+        started = time.monotonic()
+        received, closed = raw_exchange(server, b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\n"
+                                        b"Content-Length: 1000000\r\n\r\nfirst bytes", timeout=5)
+        self.assertTrue(closed, "a GET whose body never ends held its connection")
+        self.assertEqual([200], statuses(received))
+        self.assertLess(time.monotonic() - started, 4 * SLOW)
         # What stays allowed: one length, chunked alone, HTTP/1.0 without Host.
         for data in [b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
                      b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"

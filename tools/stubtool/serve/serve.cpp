@@ -60,7 +60,7 @@ struct Exchange {
   bool measured = false;     // acked_at_head was read
   bool counted = false;      // holds one of the server's in-flight downloads
   bool headers_seen = false;
-  std::string refusal;       // why the head was refused, when it was
+  bool close = false;        // the answer ends the connection
 };
 
 // One connection, from its opening to its closing: what the guard watches,
@@ -330,7 +330,7 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
   if (response == nullptr) return MHD_NO;
   for (const auto& header : plan.headers)
     MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
-  if (close || server->draining.load()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (close || exchange->close || server->draining.load()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   exchange->status = plan.status;
   if (exchange->method == MHD_HTTP_METHOD_HEAD) exchange->bytes = 0;
   exchange->head_bytes = HeadSize(plan, exchange->bytes);
@@ -390,9 +390,15 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
       PlanError(status, why, &body->plan);
       return Queue(server, connection, exchange, std::move(body), true);
     }
-    if (allowed) return MHD_YES;
+    // A body sent with a GET is not read: trickled, it would hold the
+    // connection past any deadline for its head. Such a request is answered
+    // at once and its connection closed.
+    const char* length = Field(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    exchange->close = Field(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr ||
+                      (length != nullptr && std::strspn(length, "0 \t") != std::strlen(length));
+    if (allowed && !exchange->close) return MHD_YES;
   } else if (*upload_size != 0 || exchange->status != 0) {
-    *upload_size = 0;  // a body sent with GET is read and dropped
+    *upload_size = 0;  // any body the library still hands over is dropped
     return MHD_YES;
   }
 
