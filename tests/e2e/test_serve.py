@@ -581,6 +581,7 @@ class ChangingFilesTest(unittest.TestCase):
             (["serve", self.dir, "--sweep-seconds", "3601"], 2, "--sweep-seconds must be at most 3600"),
             (["serve", self.dir, "--tag-pattern", "("], 2, "--tag-pattern"),
             (["serve", self.dir, "--tag-pattern", "(.*){1,1000}"], 2, "more than 1000"),
+            (["serve", self.dir, "--tag-pattern", ""], 2, "the pattern is empty"),
             (["serve", self.dir, "--tag-pattern", "a", "--tag-pattern-file", self.dir], 2, "cannot be given together"),
             (["serve", self.dir, "--tag-pattern-file", self.dir], 2, "not a regular file"),
             (["serve", self.dir, "--tag-pattern-file", os.path.join(self.dir, "none")], 2, "No such file"),

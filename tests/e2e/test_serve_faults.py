@@ -470,6 +470,29 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(200, exchange(server, "/healthz")[0])
         self.assertIn("cannot be listed", server.startup_text())
 
+    def test_a_server_started_with_standard_output_closed_writes_its_log_nowhere_else(self):
+        env = dict(os.environ)
+        process = subprocess.Popen(f'exec "{STUBTOOL}" serve "{self.dir}" --listen 127.0.0.1:0 >&-', shell=True,
+                                   stderr=subprocess.PIPE, env=env)
+        try:
+            line = process.stderr.readline().decode()
+            while "listening" not in line:
+                self.assertTrue(line, "the server stopped")
+                line = process.stderr.readline().decode()
+            port = int(re.search(r":(\d+)$", line.strip()).group(1))
+            for _ in range(3):
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    data = b""
+                    while chunk := s.recv(4096):
+                        data += chunk
+                status, _, body = parse_response(data)
+                self.assertEqual((200, b"ok\n"), (status, body), "a log line went into a response")
+        finally:
+            process.terminate()
+            self.assertEqual(0, process.wait(timeout=20 * SLOW))
+            process.stderr.close()
+
     # A pathological --tag-pattern.
     def test_tag_patterns_are_matched_in_linear_time(self):
         result = subprocess.run([STUBTOOL, "serve", self.dir, "--listen", "127.0.0.1:0", "--tag-pattern",

@@ -567,6 +567,12 @@ std::shared_ptr<const TagPattern> LoadPattern(const ServeOptions& options, std::
     source.resize(static_cast<size_t>(n));
     while (!source.empty() && (source.back() == '\n' || source.back() == '\r')) source.pop_back();
   }
+  // An empty pattern (an unset variable in a unit file) would refuse every
+  // tag: surely not what was meant.
+  if (source.empty()) {
+    *error = where + ": the pattern is empty";
+    return nullptr;
+  }
   std::string why;
   std::shared_ptr<const TagPattern> pattern = TagPattern::Compile(source, &why);
   if (pattern == nullptr) *error = where + ": " + why;
@@ -627,6 +633,12 @@ void Reload(Server* server) {
 }  // namespace
 
 void RunServe(const ServeOptions& options) {
+  // Started with standard output (or input, or error) closed, the next file
+  // opened would take its number, and the access log would be written into
+  // it: a served directory, a client's socket. /dev/null holds the place.
+  // Lowest numbers first, so each open takes the number just found closed.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) break;
   // The library drops a header holding a line break, silently: every
   // response would go out with no Cache-Control at all.
   for (unsigned char c : options.cache_control)
