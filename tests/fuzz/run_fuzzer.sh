@@ -83,12 +83,17 @@ PY
       printf '\020\000%s' 'bytes=-100' > "$seeds/suffix"
       printf '\020\000%s' 'bytes= 5 - , 7-9' > "$seeds/several"
       max_len=256 ;;
+    http_conditions)
+      printf '%s' 'W/"v1", "v2"' > "$seeds/tags"
+      printf '%s' 'Sun, 06 Nov 1994 08:49:37 GMT' > "$seeds/date"
+      printf 'Host: x\nContent-Length: 5\nTransfer-Encoding: gzip, chunked\nX-A : 1' > "$seeds/head"
+      max_len=1024 ;;
     *) echo "unknown fuzzer $name" >&2; exit 2 ;;
   esac
 else
   case $name in
     tag_reader | certificate_table) max_len=131072 ;; payload_record | request_target) max_len=4096 ;;
-    http_range) max_len=256 ;; pack_plan) max_len=1024 ;; *) max_len=65536 ;;
+    http_range) max_len=256 ;; pack_plan | http_conditions) max_len=1024 ;; *) max_len=65536 ;;
   esac
 fi
 
