@@ -120,7 +120,8 @@ TEST(AccessLogTest, AStalledReaderCostsLinesNotTime) {
   EXPECT_FALSE(log.Close(std::chrono::milliseconds(100))) << "the writer cannot finish: nobody reads";
   signal(SIGPIPE, SIG_IGN);  // as the server has it
   close(pipe_fds[0]);        // the writer, left behind, fails and ends
-  close(pipe_fds[1]);
+  // The write end stays open: the writer may still be in a write on it, as
+  // the server's is on standard output until the process exits.
 }
 
 TEST(AccessLogTest, EveryLineReachesAReader) {
