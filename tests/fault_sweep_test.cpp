@@ -104,7 +104,7 @@ const Fault kFaults[] = {
     {"ShellExecuteExW", 3, ERROR_ACCESS_DENIED, Work::kRemoved, "the hand-over run"},
     {"WaitForSingleObjectEx", 3, 0, Work::kStays, "a hand-over's time-out is no failure"},
     {"FreeLibrary", 1, 0, Work::kStays, "not consulted"},
-    {"CloseHandle", 1, 0, Work::kStays, "not consulted"},
+    {"CloseHandle", 1, ERROR_ACCESS_DENIED, Work::kRemoved, "a written file's close: a deferred write failed"},
     {"CloseHandle", 10, 0, Work::kStays, "not consulted"},
     {"UnmapViewOfFile", 1, 0, Work::kStays, "not consulted"},
     {"DestroyWindow", 1, 0, Work::kStays, "not consulted"},
