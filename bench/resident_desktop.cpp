@@ -5,7 +5,7 @@
 //   resident_desktop ready    waits (up to 30 s) until the window is made
 //   resident_desktop stop     tells the resident one to end
 #include "bench_program.h"
-#include "last_error.h"
+#include "system/last_error.h"
 
 namespace {
 

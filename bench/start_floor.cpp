@@ -4,9 +4,9 @@
 //                                           owner window and ShellExecuteExW
 // Both pass the stub's silent command line and exit with 0, or the error.
 #include "bench_program.h"
-#include "last_error.h"
-#include "run_process.h"
-#include "zero_memory.h"
+#include "system/last_error.h"
+#include "system/run_process.h"
+#include "system/zero_memory.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 // close, measured inside, so that no process start is counted twice when
 // this floor is added to a start floor. Exits with 0, or the error.
 #include "bench_program.h"
-#include "last_error.h"
-#include "scoped_handle.h"
+#include "system/last_error.h"
+#include "system/scoped_handle.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "extract_payload.h"
+#include "payload/extract_payload.h"
 
-#include "last_error.h"
-#include "payload_record.h"
-#include "scoped_handle.h"
-#include "zero_memory.h"
+#include "system/last_error.h"
+#include "payload/payload_record.h"
+#include "system/scoped_handle.h"
+#include "system/zero_memory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "compare_string_prefix.h"
+#include "system/compare_string_prefix.h"
 
 WCHAR AsciiToLower(WCHAR c) {
   return (c >= L'A' && c <= L'Z') ? (WCHAR)(c + (L'a' - L'A')) : c;

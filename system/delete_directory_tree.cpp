@@ -1,6 +1,6 @@
-#include "delete_directory_tree.h"
+#include "system/delete_directory_tree.h"
 
-#include "zero_memory.h"
+#include "system/zero_memory.h"
 
 bool DeleteDirectoryTree(LPCWSTR path) {
   if (path == nullptr || path[0] == L'\0') return false;

@@ -1,6 +1,6 @@
-#include "dll_search.h"
+#include "system/dll_search.h"
 
-#include "kernel_function.h"
+#include "system/kernel_function.h"
 
 void RestrictDllSearch() {
   typedef BOOL(WINAPI * SetDefaultDllDirectoriesFunction)(DWORD);

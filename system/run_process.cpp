@@ -1,8 +1,8 @@
-#include "run_process.h"
+#include "system/run_process.h"
 
-#include "last_error.h"
-#include "scoped_handle.h"
-#include "zero_memory.h"
+#include "system/last_error.h"
+#include "system/scoped_handle.h"
+#include "system/zero_memory.h"
 
 HWND CreateOwnerWindow() {
   // Never shown: the style lacks WS_VISIBLE. The system's STATIC class needs

@@ -1,6 +1,6 @@
-#include "temp_directory.h"
+#include "system/temp_directory.h"
 
-#include "kernel_function.h"
+#include "system/kernel_function.h"
 
 DWORD GetTempDirectory(DWORD size, LPWSTR buffer) {
   typedef DWORD(WINAPI * GetTempPath2WFunction)(DWORD, LPWSTR);

@@ -1,4 +1,4 @@
-#include "work_directory_security.h"
+#include "system/work_directory_security.h"
 
 // A self-relative SECURITY_DESCRIPTOR followed by its DACL. Little-endian;
 // SID identifier authorities are big-endian.

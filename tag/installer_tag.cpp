@@ -1,6 +1,6 @@
-#include "installer_tag.h"
+#include "tag/installer_tag.h"
 
-#include "installer_tag_format.h"
+#include "tag/installer_tag_format.h"
 
 bool ReadInstallerTag(const MappedFile& file, char* buffer, int32_t* count) {
   if (count == nullptr || !file.IsOpen()) return false;

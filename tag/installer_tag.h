@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mapped_file.h"
+#include "tag/mapped_file.h"
 #include <stdint.h>
 
 #include "win32.h"

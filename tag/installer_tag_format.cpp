@@ -1,4 +1,4 @@
-#include "installer_tag_format.h"
+#include "tag/installer_tag_format.h"
 
 namespace tag {
 

@@ -15,7 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "pe_format.h"
+#include "pe/pe_format.h"
 
 namespace tag {
 

@@ -1,4 +1,4 @@
-#include "mapped_file.h"
+#include "tag/mapped_file.h"
 
 MappedFile::~MappedFile() { Close(); }
 

@@ -1,6 +1,6 @@
-#include "tag_stamp.h"
+#include "tag/tag_stamp.h"
 
-#include "pe_format.h"
+#include "pe/pe_format.h"
 
 namespace tag {
 namespace {

@@ -18,7 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "installer_tag_format.h"
+#include "tag/installer_tag_format.h"
 
 namespace tag {
 

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "stubs/exestub/command_line.h"
 
 LPWSTR SkipProgramName(LPWSTR command_line) {
   WCHAR* p = command_line;

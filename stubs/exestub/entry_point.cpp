@@ -1,8 +1,8 @@
 // The process starts here; no C runtime is linked into the stub.
-#include "command_line.h"
-#include "dll_search.h"
-#include "install_sequence.h"
-#include "zero_memory.h"
+#include "stubs/exestub/command_line.h"
+#include "system/dll_search.h"
+#include "stubs/exestub/install_sequence.h"
+#include "system/zero_memory.h"
 
 extern "C" void WINAPI StubEntryPoint() {
   // Before anything can load a DLL: none from the download folder.

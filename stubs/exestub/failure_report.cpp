@@ -1,9 +1,9 @@
-#include "failure_report.h"
+#include "stubs/exestub/failure_report.h"
 
-#include "format_text.h"
-#include "last_error.h"
-#include "resource.h"
-#include "zero_memory.h"
+#include "system/format_text.h"
+#include "system/last_error.h"
+#include "stubs/exestub/resource.h"
+#include "system/zero_memory.h"
 
 DWORD ShowFailureReport(HINSTANCE instance, DWORD error) {
   WCHAR title[256];

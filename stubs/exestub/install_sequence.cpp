@@ -1,16 +1,16 @@
-#include "install_sequence.h"
+#include "stubs/exestub/install_sequence.h"
 
-#include "compare_string_prefix.h"
-#include "delete_directory_tree.h"
-#include "extract_payload.h"
-#include "failure_report.h"
-#include "format_text.h"
-#include "installer_tag.h"
-#include "last_error.h"
-#include "run_process.h"
-#include "temp_directory.h"
-#include "work_directory_security.h"
-#include "zero_memory.h"
+#include "system/compare_string_prefix.h"
+#include "system/delete_directory_tree.h"
+#include "payload/extract_payload.h"
+#include "stubs/exestub/failure_report.h"
+#include "system/format_text.h"
+#include "tag/installer_tag.h"
+#include "system/last_error.h"
+#include "system/run_process.h"
+#include "system/temp_directory.h"
+#include "system/work_directory_security.h"
+#include "system/zero_memory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fake_win32.h"
+#include "tests/fake/fake_win32.h"
 
 #include <cstdlib>
 #include <cstring>

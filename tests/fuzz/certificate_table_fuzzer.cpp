@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "installer_tag_format.h"
-#include "pe_format.h"
-#include "tag_stamp.h"
+#include "tag/installer_tag_format.h"
+#include "pe/pe_format.h"
+#include "tag/tag_stamp.h"
 
 namespace {
 

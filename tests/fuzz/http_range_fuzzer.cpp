@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http_range.h"
+#include "serve/http_range.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

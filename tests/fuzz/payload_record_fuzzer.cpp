@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "payload_record.h"
+#include "payload/payload_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> exact(data, data + size);
@@ -17,5 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   volatile uint8_t sink = 0;
   for (uint32_t i = 0; i < record.data_size; i += 4096) sink ^= record.data[i];
   if (record.data_size) sink ^= record.data[record.data_size - 1];
+  (void)sink;
   return 0;
 }

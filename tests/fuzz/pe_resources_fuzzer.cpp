@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "pe_file.h"
-#include "resources.h"
+#include "core/pe_file.h"
+#include "core/resources.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "serve_request.h"
+#include "serve/serve_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string target(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@ set -eu
 fuzzer=$1 name=$2 seconds=$3 root=$4 bin=$5
 here=$(cd "$(dirname "$0")" && pwd)
 stubtool=$here/../../build/host/tools/stubtool/stubtool
-support=$here/../tools
+e2e=$here/../e2e
 corpus=$root/$name
 seeds=$root/seeds-$name
 stamp=$root/seeds-$name.made
@@ -14,7 +14,7 @@ stamp=$root/seeds-$name.made
 case $name in
   tag_reader | certificate_table) max_len=131072 inputs="$bin/exestub.exe $stubtool" ;;
   pe_resources) max_len=65536 inputs="$bin/exestub.exe $stubtool $here/../../demo/product/readme.txt" ;;
-  payload_record) max_len=4096 inputs=$support/payload_record.py ;;
+  payload_record) max_len=4096 inputs=$e2e/support/payload_record.py ;;
   request_target) max_len=4096 inputs= ;;
   http_range) max_len=256 inputs= ;;
   crash) max_len=64 inputs= ;;
@@ -44,9 +44,9 @@ if $stale; then
       "$stubtool" tag "$seeds/signed.exe" --set "brand=SEED&lang=en" -o "$seeds/tagged.exe" >/dev/null ;;
     payload_record)
       # The documented example and a few more records.
-      PYTHONPATH=$support python3 - "$seeds" <<'PY'
+      PYTHONPATH=$e2e python3 - "$seeds" <<'PY'
 import os, sys
-from payload_record import record
+from support.payload_record import record
 seeds = {"example": record(b"a.txt", b"ABC"), "empty": record(b"empty.txt", b""),
          "program": record(b"PembloUpdaterSetup.exe", b"MZ" + bytes(range(256)) * 4),
          "not_a_record": b"plain resource data"}

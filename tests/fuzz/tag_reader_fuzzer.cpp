@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_win32.h"
-#include "installer_tag.h"
-#include "installer_tag_format.h"
+#include "tests/fake/fake_win32.h"
+#include "tag/installer_tag.h"
+#include "tag/installer_tag_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> exact(data, data + size);
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tag::FindTagRecord(exact.data(), exact.size(), &tag, &length)) {
     volatile uint8_t sink = 0;
     for (uint32_t i = 0; i < length; ++i) sink ^= tag[i];
+    (void)sink;
   }
 
   fake::Reset();

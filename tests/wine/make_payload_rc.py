@@ -10,8 +10,8 @@ beside OUT.rc, by the tests' own writer of the record format.
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from payload_record import filetime, record  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from support.payload_record import filetime, record  # noqa: E402
 
 
 def main() -> None:

@@ -10,6 +10,7 @@ rm -rf "$dir"
 mkdir -p "$dir"
 cp "$bin/sample_installer_signed.exe" "$dir/setup.exe"
 log=$bin/serve.log
+: > "$log"  # there before the first look, whenever the server opens it
 "$stubtool" serve "$dir" --listen 127.0.0.1:0 >/dev/null 2>"$log" &
 pid=$!
 trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true' EXIT

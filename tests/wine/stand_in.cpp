@@ -14,7 +14,7 @@
 #include <cwctype>
 #include <string>
 
-#include "command_line.h"
+#include "stubs/exestub/command_line.h"
 
 namespace {
 

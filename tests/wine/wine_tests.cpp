@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "check.h"
-#include "delete_directory_tree.h"
-#include "extract_payload.h"
-#include "installer_tag.h"
-#include "mapped_file.h"
-#include "pe_image.h"
-#include "run_process.h"
-#include "work_directory_security.h"
+#include "system/delete_directory_tree.h"
+#include "payload/extract_payload.h"
+#include "tag/installer_tag.h"
+#include "tag/mapped_file.h"
+#include "tests/unit/pe_image.h"
+#include "system/run_process.h"
+#include "system/work_directory_security.h"
 
 namespace {
 

@@ -1,0 +1,55 @@
+# The two kinds of library of the stub's folders, compiled with this build's
+# flags:
+#   add_portable_library(NAME SOURCES...)  byte formats: no OS, no exceptions,
+#                                          no heap; linked by the stub, stubtool,
+#                                          the tests and the fuzzers
+#   add_stub_code(NAME SOURCES...)         the stub's Win32 code: for Windows, or
+#                                          for the host against tests/fake
+# Both are OBJECT libraries, so each source is compiled once per build.
+
+set(EXESTUB_WARNINGS -Wall -Wextra)
+if(EXESTUB_WERROR)
+  list(APPEND EXESTUB_WARNINGS -Werror)
+endif()
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(STUB_COMPILE_OPTIONS
+    -Os                                # size over speed: the stub is downloaded
+    -fno-exceptions -fno-rtti          # nothing throws; no type information to carry
+    -fno-asynchronous-unwind-tables    # no unwinder without a runtime
+    -fno-stack-protector               # its check lives in the C runtime
+    -fno-threadsafe-statics            # one thread, and no runtime guard functions
+    -ffunction-sections -fdata-sections
+    -flto -ffat-lto-objects            # whole-program size; plain objects for the test programs
+    -mpreferred-stack-boundary=2       # Win32 needs 4-byte stack alignment only
+    -fomit-frame-pointer               # mingw keeps it by default; the stub needs no frame chain
+    -mno-stack-arg-probe               # the stack is committed up front (see --stack in stubs/exestub)
+    ${EXESTUB_WARNINGS})
+  set(PORTABLE_COMPILE_OPTIONS ${STUB_COMPILE_OPTIONS})
+  set(STUB_PLATFORM_DIR ${PROJECT_SOURCE_DIR}/system/platform/windows)
+else()
+  # 16-bit WCHAR, as on Windows; libc's wide-string functions are then unusable.
+  set(STUB_COMPILE_OPTIONS -fshort-wchar ${EXESTUB_WARNINGS})
+  set(PORTABLE_COMPILE_OPTIONS -fno-exceptions ${EXESTUB_WARNINGS})
+  set(STUB_PLATFORM_DIR ${PROJECT_SOURCE_DIR}/system/platform/host)
+endif()
+if(EXESTUB_FUZZ)
+  # Everything the fuzzers link is instrumented; they add libFuzzer's main.
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -g -O1)
+endif()
+
+function(add_portable_library name)
+  add_library(${name} OBJECT ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${PORTABLE_COMPILE_OPTIONS})
+endfunction()
+
+function(add_stub_code name)
+  add_library(${name} OBJECT ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${STUB_PLATFORM_DIR})
+  target_compile_options(${name} PRIVATE ${STUB_COMPILE_OPTIONS})
+  target_compile_definitions(${name} PUBLIC UNICODE _UNICODE)
+endfunction()
+
+# Every library of the stub's code, in the stub's link order.
+set(STUB_CODE_LIBRARIES stub_system payload_extract tag_format tag_reader stub_command_line stub_sequence)

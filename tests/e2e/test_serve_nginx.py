@@ -1,0 +1,119 @@
+"""The whole download path for real: curl through nginx, configured as
+shipped in deploy/nginx/, in front of stubtool serve, all on loopback. The
+downloaded installer is read back by stubtool and the stub's own reader and
+verified by osslsigncode.
+
+Run by CTest with Debian's python3, with the environment of test_stubtool.
+"""
+import os
+import re
+import subprocess
+import tempfile
+import time
+import unittest
+import shutil
+
+from support.serve_support import Nginx, Server, exchange
+from test_stubtool import READ_TAG_HOST, Product, Signer, blob_length, read, run
+
+
+class NginxTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.signer = Signer(cls.tmp)
+        packed = os.path.join(cls.tmp, "packed.exe")
+        assert run("pack", "-o", packed, Product(cls.tmp).dir).returncode == 0
+        cls.dir = os.path.join(cls.tmp, "served")
+        os.makedirs(cls.dir)
+        cls.installer = os.path.join(cls.dir, "setup.exe")
+        cls.signer.sign(packed, cls.installer, "Setup")
+        assert blob_length(cls.installer) % 8 != 5
+        cls.origin = Server(cls.dir, log_dir=os.path.join(cls.tmp, "origin"))
+        cls.nginx = Nginx(os.path.join(cls.tmp, "nginx"), cls.origin.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        nginx_code = cls.nginx.stop()
+        origin_code = cls.origin.stop()
+        shutil.rmtree(cls.tmp)
+        assert (nginx_code, origin_code) == (0, 0), (nginx_code, origin_code)
+
+    def url(self, target):
+        return f"http://127.0.0.1:{self.nginx.port}{target}"
+
+    def curl(self, target, output, *args):
+        """curl through nginx; the response headers."""
+        result = subprocess.run(["curl", "-sS", "--fail", "-D", "-", "-o", output, *args, self.url(target)],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, result.returncode, result.stderr)
+        return result.stdout
+
+    def origin_lines(self, needle):
+        """Origin log lines for `needle`, once a /healthz sentinel sent after
+        everything before it has been logged."""
+        sentinel = f"/healthz?after={time.monotonic_ns()}"
+        self.assertEqual(200, exchange(self.origin, sentinel)[0])
+        deadline = time.monotonic() + 10
+        while not any(sentinel in line for line in self.origin.access_log()):
+            self.assertLess(time.monotonic(), deadline, "the origin did not log its sentinel")
+            time.sleep(0.05)
+        return [line for line in self.origin.access_log() if needle in line]
+
+    def expected(self, tag):
+        out = os.path.join(self.tmp, "expected.exe")
+        self.assertEqual(0, run("tag", self.installer, "--set", tag, "-o", out).returncode)
+        return read(out)
+
+    def test_download_through_nginx_reads_back_and_verifies(self):
+        tag = "brand=NGINX&lang=en"
+        target = "/setup.exe?tag=brand%3DNGINX%26lang%3Den"
+        out = os.path.join(self.tmp, "downloaded.exe")
+        headers = self.curl(target, out)
+        self.assertRegex(headers, r"(?im)^X-Cache-Status: MISS")
+        self.assertTrue(self.expected(tag) == read(out))
+        self.assertEqual(tag + "\n", run("tag", out, "--get").stdout)
+        host = subprocess.run([READ_TAG_HOST, out], capture_output=True, text=True)
+        self.assertEqual(tag + "\n", host.stdout, "the stub's own reader")
+        self.assertTrue(self.signer.verifies(out), "osslsigncode verify")
+        self.assertEqual(1, len(self.origin_lines("tag=brand%3DNGINX")))
+
+        # The same URI again comes from nginx's cache: the origin sees nothing.
+        again = os.path.join(self.tmp, "again.exe")
+        headers = self.curl(target, again)
+        self.assertRegex(headers, r"(?im)^X-Cache-Status: HIT")
+        self.assertTrue(read(out) == read(again))
+        self.assertEqual(1, len(self.origin_lines("tag=brand%3DNGINX")), "the origin was asked again")
+
+        # Another tag is another URI: stamped by the origin, cached apart.
+        other = os.path.join(self.tmp, "other.exe")
+        self.assertRegex(self.curl("/setup.exe?tag=brand%3DOTHER", other), r"(?im)^X-Cache-Status: MISS")
+        self.assertEqual("brand=OTHER\n", run("tag", other, "--get").stdout)
+
+    def test_resumed_download_is_identical(self):
+        for tag, cached_first in [("resume=1", True), ("resume=2", False)]:
+            with self.subTest(tag=tag, cached_first=cached_first):
+                target = "/setup.exe?tag=" + tag.replace("=", "%3D")
+                whole = self.expected(tag)
+                if cached_first:
+                    self.curl(target, os.path.join(self.tmp, "full.exe"))
+                part = os.path.join(self.tmp, f"part-{tag}.exe")
+                with open(part, "wb") as f:
+                    f.write(whole[:len(whole) // 3])
+                headers = self.curl(target, part, "-C", "-")
+                self.assertRegex(headers, r"^HTTP/1\.1 206")
+                self.assertTrue(whole == read(part), "the resumed file differs from the whole one")
+                self.assertTrue(self.signer.verifies(part))
+
+    def test_refusals_pass_through_and_are_not_cached(self):
+        for target, status in [("/setup.exe?tag=a%20b", 400), ("/missing.exe", 404), ("/setup.exe?tag=%zz", 400)]:
+            with self.subTest(target=target):
+                for _ in range(2):
+                    result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", self.url(target)],
+                                            capture_output=True, text=True, timeout=60)
+                    self.assertEqual(str(status), result.stdout)
+                self.assertEqual(2, len(self.origin_lines(target)))
+
+
+if __name__ == "__main__":
+    unittest.main()

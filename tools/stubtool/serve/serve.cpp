@@ -1,0 +1,482 @@
+#include "serve/serve.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <regex.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/error.h"
+#include "serve/serve_files.h"
+#include "core/tag_refusals.h"
+
+namespace stubtool {
+
+namespace {
+
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+struct Options {
+  std::string directory;
+  std::string listen = "127.0.0.1:8080";
+  unsigned threads = 0;
+  unsigned max_connections = 1000;
+  unsigned idle_timeout = 30;
+  size_t max_request_bytes = 262144;
+  bool has_pattern = false;
+  std::string pattern;
+  std::string cache_control = "public, max-age=3600";
+  unsigned drain_seconds = 30;
+};
+
+// The one request's state, from its first line to its completion.
+struct Exchange {
+  std::string target;  // raw, as the client sent it
+  std::string method;
+  std::string version;
+  std::string referer;
+  std::string user_agent;
+  int status = 0;
+  uint64_t bytes = 0;
+  bool counted = false;  // holds one of the server's in-flight downloads
+  bool headers_seen = false;
+};
+
+// What a response hands to the library: the plan (with its own bytes) and
+// the file version its spans point into.
+struct Body {
+  std::shared_ptr<const MappedVersion> version;
+  ResponsePlan plan;
+};
+
+struct Server {
+  Options options;
+  ServedFiles* files = nullptr;
+  ServeRules rules;
+  regex_t pattern;
+  std::atomic<long> in_flight{0};
+  std::atomic<unsigned> connections{0};
+  std::atomic<bool> draining{false};
+  std::mutex log_mutex;
+};
+
+[[noreturn]] int Usage(const std::string& message) { throw UsageError(message); }
+
+bool ParseCount(const std::string& text, unsigned long max, unsigned long* value) {
+  if (text.empty() || text.size() > 12) return false;
+  unsigned long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (v > max) return false;
+  *value = v;
+  return true;
+}
+
+void Quoted(std::string* line, const std::string& text) {
+  // Escapes quotes, backslashes and control bytes so a line stays one line.
+  line->push_back('"');
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      line->push_back('\\');
+      line->push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      *line += escaped;
+    } else {
+      line->push_back(static_cast<char>(c));
+    }
+  }
+  line->push_back('"');
+}
+
+std::string ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  char text[INET6_ADDRSTRLEN] = "-";
+  if (info == nullptr || info->client_addr == nullptr) return text;
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  else if (address->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+// One line in the Combined Log Format.
+void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char when[64];
+  strftime(when, sizeof when, "[%d/%b/%Y:%H:%M:%S %z]", &local);
+  std::string line = ClientAddress(connection) + " - - " + when + " ";
+  Quoted(&line, exchange.method + " " + exchange.target + " " + exchange.version);
+  line += " " + std::to_string(exchange.status) + " " +
+          (exchange.bytes == 0 ? std::string("-") : std::to_string(exchange.bytes)) + " ";
+  Quoted(&line, exchange.referer.empty() ? "-" : exchange.referer);
+  line += " ";
+  Quoted(&line, exchange.user_agent.empty() ? "-" : exchange.user_agent);
+  line += "\n";
+  std::lock_guard<std::mutex> lock(server->log_mutex);
+  fwrite(line.data(), 1, line.size(), stdout);
+  fflush(stdout);
+}
+
+void* BeginExchange(void*, const char* uri, MHD_Connection*) {
+  Exchange* exchange = new Exchange;
+  exchange->target = uri;
+  return exchange;
+}
+
+void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
+  Server* server = static_cast<Server*>(cls);
+  Exchange* exchange = static_cast<Exchange*>(*context);
+  if (exchange == nullptr) return;
+  if (exchange->status != 0) LogExchange(server, connection, *exchange);
+  if (exchange->counted) server->in_flight.fetch_sub(1);
+  delete exchange;
+  *context = nullptr;
+}
+
+// Past --max-connections a new connection is closed at once, so a client
+// learns it straight away instead of waiting in the listen queue (where the
+// library's own limit would leave it) while the others go on.
+MHD_Result Admit(void* cls, const sockaddr*, socklen_t) {
+  Server* server = static_cast<Server*>(cls);
+  unsigned open = server->connections.load();
+  do {
+    if (open >= server->options.max_connections) return MHD_NO;
+  } while (!server->connections.compare_exchange_weak(open, open + 1));
+  return MHD_YES;
+}
+
+void ConnectionChanged(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) static_cast<Server*>(cls)->connections.fetch_sub(1);
+}
+
+void FreeBody(void* cls) { delete static_cast<Body*>(cls); }
+
+const char* Field(MHD_Connection* connection, const char* name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange, std::unique_ptr<Body> body) {
+  ResponsePlan& plan = body->plan;
+  MHD_Response* response;
+  if (!plan.text.empty()) {
+    response = MHD_create_response_from_buffer(plan.text.size(), const_cast<char*>(plan.text.data()),
+                                               MHD_RESPMEM_MUST_COPY);
+    exchange->bytes = plan.text.size();
+  } else if (plan.status == 304) {
+    // The library states Content-Length: 0 here, not the 200's length. Caches
+    // never take a 304's length (RFC 9111, 3.2), and stating the real one
+    // makes some clients (wrk's parser) wait for a body that never comes.
+    response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  } else {
+    std::vector<MHD_IoVec> iov(plan.body.size());
+    for (size_t i = 0; i < plan.body.size(); ++i) iov[i] = MHD_IoVec{plan.body[i].bytes, plan.body[i].size};
+    exchange->bytes = plan.body_size;
+    Body* owned = body.get();
+    response = MHD_create_response_from_iovec(iov.data(), static_cast<unsigned>(iov.size()), &FreeBody, owned);
+    if (response != nullptr) body.release();
+  }
+  if (response == nullptr) return MHD_NO;
+  for (const auto& header : plan.headers)
+    MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
+  if (server->draining.load()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  exchange->status = plan.status;
+  if (exchange->method == MHD_HTTP_METHOD_HEAD) exchange->bytes = 0;
+  MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(plan.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char* method, const char* version,
+                  const char*, size_t* upload_size, void** context) {
+  Server* server = static_cast<Server*>(cls);
+  Exchange* exchange = static_cast<Exchange*>(*context);
+  if (exchange == nullptr) return MHD_NO;
+  bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+  bool allowed = head || std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
+  // A GET or HEAD is answered once the whole request is in: queued any
+  // earlier, the library could not read the next request on the connection
+  // and would close it. Any other method is answered at once, and closing
+  // is then what we want: its body is never read.
+  if (!exchange->headers_seen) {
+    exchange->headers_seen = true;
+    exchange->method = method;
+    exchange->version = version;
+    if (const char* referer = Field(connection, MHD_HTTP_HEADER_REFERER)) exchange->referer = referer;
+    if (const char* agent = Field(connection, MHD_HTTP_HEADER_USER_AGENT)) exchange->user_agent = agent;
+    if (allowed) return MHD_YES;
+  } else if (*upload_size != 0 || exchange->status != 0) {
+    *upload_size = 0;  // a body sent with GET is read and dropped
+    return MHD_YES;
+  }
+
+  auto body = std::make_unique<Body>();
+  ResponsePlan& plan = body->plan;
+  if (!allowed) {
+    PlanError(405, "only GET and HEAD are served", &plan);
+    plan.headers.emplace_back("Allow", "GET, HEAD");
+    return Queue(server, connection, exchange, std::move(body));
+  }
+  RequestTarget target = ParseTarget(exchange->target);
+  switch (target.kind) {
+    case RequestTarget::kHealth:
+      PlanError(200, "ok", &plan);
+      return Queue(server, connection, exchange, std::move(body));
+    case RequestTarget::kNotFound:
+      PlanError(404, "no such file", &plan);
+      return Queue(server, connection, exchange, std::move(body));
+    case RequestTarget::kBadQuery:
+      PlanError(400, target.reason, &plan);
+      return Queue(server, connection, exchange, std::move(body));
+    case RequestTarget::kFile:
+      break;
+  }
+  body->version = server->files->Get(target.name);
+  if (body->version == nullptr) {
+    PlanError(404, "no such file", &plan);
+    return Queue(server, connection, exchange, std::move(body));
+  }
+  RequestFields fields;
+  fields.head = head;
+  fields.range = Field(connection, MHD_HTTP_HEADER_RANGE);
+  fields.if_none_match = Field(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
+  fields.if_range = Field(connection, MHD_HTTP_HEADER_IF_RANGE);
+  PlanResponse(body->version->image, target, fields, server->rules, &plan);
+  if (plan.text.empty() && plan.status != 304) {
+    exchange->counted = true;
+    server->in_flight.fetch_add(1);
+  }
+  return Queue(server, connection, exchange, std::move(body));
+}
+
+// Opens the listening socket here rather than in the library, so a port in
+// use or a bad address is reported as what it is.
+int Listen(const std::string& listen, std::string* error) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || colon + 1 == listen.size()) {
+    *error = "--listen needs ADDR:PORT, not " + listen;
+    return -1;
+  }
+  std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
+  // getaddrinfo takes any number and keeps its low 16 bits: 99999 would
+  // listen on 34463.
+  unsigned long number = 0;
+  if (!ParseCount(port, 65535, &number)) {
+    *error = "--listen needs ADDR:PORT with a port from 0 to 65535, not " + listen;
+    return -1;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  int status = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (status != 0) {
+    *error = "cannot listen on " + listen + ": " + gai_strerror(status);
+    return -1;
+  }
+  int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  int on = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+    *error = "cannot listen on " + listen + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
+std::string BoundAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  char host[INET6_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  if (address.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    port = ntohs(v4->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
+// Says at start-up which files can carry a tag, and why the others cannot.
+void ListFiles(Server* server, int directory) {
+  int copy = dup(directory);
+  DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
+  if (listing == nullptr) {
+    if (copy >= 0) close(copy);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(listing))
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  closedir(listing);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::shared_ptr<const MappedVersion> version = server->files->Get(name);
+    if (version == nullptr) {
+      struct stat st;
+      if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        std::cerr << "stubtool: not serving " << OneLine(name) << ": it cannot be opened and mapped\n";
+      continue;
+    }
+    const ServedImage& image = version->image;
+    if (image.refusal == tag::SiteRefusal::kNone)
+      std::cerr << "stubtool: serving " << OneLine(name) << " (" << image.size << " bytes), tags stamped\n";
+    else
+      std::cerr << "stubtool: serving " << OneLine(name) << " (" << image.size << " bytes) untagged only: "
+                << OneLine(SiteRefusalText(name, image.refusal, image.site)) << "\n";
+  }
+}
+
+int ParseOptions(const std::map<std::string, std::string>& given, const std::vector<std::string>& operands,
+                 Options* options) {
+  for (const auto& [name, value] : given) {
+    unsigned long n = 0;
+    if (name == "--listen") {
+      options->listen = value;
+    } else if (name == "--tag-pattern") {
+      options->has_pattern = true;
+      options->pattern = value;
+    } else if (name == "--cache-control") {
+      options->cache_control = value;
+    } else {
+      unsigned long max = name == "--max-request-bytes" ? 1ul << 26 : name == "--threads" ? 1024 : 1000000;
+      if (!ParseCount(value, max, &n))
+        return Usage(name + " needs a number, not " + value);
+      if (name == "--threads") options->threads = static_cast<unsigned>(n);
+      if (name == "--max-connections") options->max_connections = static_cast<unsigned>(n);
+      if (name == "--idle-timeout") options->idle_timeout = static_cast<unsigned>(n);
+      if (name == "--drain-seconds") options->drain_seconds = static_cast<unsigned>(n);
+      if (name == "--max-request-bytes") options->max_request_bytes = n;
+    }
+  }
+  if (operands.size() != 1) return Usage("serve takes one directory");
+  options->directory = operands[0];
+  if (options->max_connections == 0) return Usage("--max-connections must be at least 1");
+  // The library takes 0 as no timeout at all, which would let idle clients
+  // hold every connection.
+  if (options->idle_timeout == 0) return Usage("--idle-timeout must be at least 1");
+  // The library drops a header holding a line break, silently: every
+  // response would go out with no Cache-Control at all.
+  for (unsigned char c : options->cache_control)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return Usage("--cache-control must be one line of text");
+  if (options->max_request_bytes < 4096) return Usage("--max-request-bytes must be at least 4096");
+  if (options->threads == 0) options->threads = std::max(1u, std::thread::hardware_concurrency());
+  return 0;
+}
+
+}  // namespace
+
+int RunServe(const std::map<std::string, std::string>& given, const std::vector<std::string>& operands) {
+  Server server;
+  if (int usage = ParseOptions(given, operands, &server.options)) return usage;
+  const Options& options = server.options;
+
+  int directory = open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    std::cerr << "stubtool: cannot serve " << OneLine(options.directory) << ": " << std::strerror(errno) << "\n";
+    return kFailure;
+  }
+  if (options.has_pattern) {
+    std::string anchored = "^(" + options.pattern + ")$";
+    int status = regcomp(&server.pattern, anchored.c_str(), REG_EXTENDED | REG_NOSUB);
+    if (status != 0) {
+      char why[256];
+      regerror(status, &server.pattern, why, sizeof why);
+      std::cerr << "stubtool: --tag-pattern " << OneLine(options.pattern) << ": " << why << "\n";
+      close(directory);
+      return kUsage;
+    }
+    server.rules.tag_allowed = [&server](const std::string& tag) {
+      return regexec(&server.pattern, tag.c_str(), 0, nullptr, 0) == 0;
+    };
+  }
+  server.rules.cache_control = options.cache_control;
+  std::string error;
+  int listener = Listen(options.listen, &error);
+  if (listener < 0) {
+    std::cerr << "stubtool: " << OneLine(error) << "\n";
+    close(directory);
+    return kFailure;
+  }
+  ServedFiles files(directory);
+  server.files = &files;
+  ListFiles(&server, directory);
+
+  // The library's threads inherit this mask, so the signals come to the wait below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, &Admit, &server, &Answer, &server,
+      MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_THREAD_POOL_SIZE, options.threads,
+      // Admit's limit is the one that counts. The library splits its own
+      // between the pool's threads; each share must hold them all.
+      MHD_OPTION_CONNECTION_LIMIT, options.max_connections * options.threads, MHD_OPTION_CONNECTION_TIMEOUT,
+      options.idle_timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.max_request_bytes,
+      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, &server, MHD_OPTION_URI_LOG_CALLBACK, &BeginExchange, &server, MHD_OPTION_NOTIFY_COMPLETED, &EndExchange, &server,
+      MHD_OPTION_END);
+  if (daemon == nullptr) {
+    std::cerr << "stubtool: cannot start the HTTP server on " << options.listen << "\n";
+    close(listener);
+    close(directory);
+    return kFailure;
+  }
+  std::cerr << "stubtool: listening on " << BoundAddress(listener) << std::endl;
+
+  // Between signals, let go of deleted and replaced files now and then.
+  const timespec sweep{2, 0};
+  while (sigtimedwait(&stop, nullptr, &sweep) < 0) files.DropStale();
+  server.draining = true;
+  MHD_socket quiet = MHD_quiesce_daemon(daemon);
+  if (quiet != MHD_INVALID_SOCKET) close(quiet);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
+  while (server.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  long unfinished = server.in_flight.load();
+  MHD_stop_daemon(daemon);
+  if (options.has_pattern) regfree(&server.pattern);
+  close(directory);
+  std::cerr << "stubtool: stopped";
+  if (unfinished > 0) std::cerr << ", " << unfinished << " downloads cut short after " << options.drain_seconds << " s";
+  std::cerr << "\n";
+  return 0;
+}
+
+}  // namespace stubtool

@@ -1,0 +1,52 @@
+// The served directory's files, each version mapped once. A version is a
+// file identity (device, inode, size, modification time); requests share
+// its mapping by reference, so a release renamed over the old name sends
+// new requests the new file while downloads under way keep the old bytes.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "serve/serve_plan.h"
+
+namespace stubtool {
+
+// One mapped version of a file; unmapped when the last reference goes.
+class MappedVersion {
+ public:
+  MappedVersion() = default;
+  ~MappedVersion();
+  MappedVersion(const MappedVersion&) = delete;
+  MappedVersion& operator=(const MappedVersion&) = delete;
+
+  ServedImage image;
+  void* mapping = nullptr;
+  size_t mapped_size = 0;
+};
+
+class ServedFiles {
+ public:
+  // `directory` stays open for the server's life: names are looked up
+  // inside it, never through a path. Takes over SIGBUS, so that a file cut
+  // short while it is being mapped is refused rather than fatal.
+  explicit ServedFiles(int directory);
+
+  // The current version of the regular file `name` directly inside the
+  // directory (symbolic links are not followed), or null when there is none.
+  std::shared_ptr<const MappedVersion> Get(const std::string& name);
+
+  // Lets go of the versions that are no longer the file under their name
+  // (deleted, or replaced), so a release deleted and never asked for again
+  // does not keep its disk space and its mapping for the server's life.
+  // Downloads under way keep theirs until they end.
+  void DropStale();
+
+ private:
+  int directory_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const MappedVersion>> current_;
+};
+
+}  // namespace stubtool

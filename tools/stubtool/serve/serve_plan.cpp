@@ -1,0 +1,126 @@
+#include "serve/serve_plan.h"
+
+#include <cstdio>
+
+#include "core/tag_refusals.h"
+
+namespace stubtool {
+namespace {
+
+// FNV-1a: the entity tag needs a short, stable digest of the tag, not a
+// secret one (a client can only confuse its own cache with a collision).
+uint64_t Digest(const std::string& text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// Content-Disposition for `name`: a plain quoted name, plus the RFC 8187
+// form when it holds bytes beyond printable ASCII.
+std::string Disposition(const std::string& name) {
+  std::string value = "attachment; filename=\"" + name + "\"";
+  bool plain = true;
+  for (unsigned char c : name) plain = plain && c >= 0x20 && c < 0x7F;
+  if (plain) return value;
+  static const char kHex[] = "0123456789ABCDEF";
+  value += "; filename*=UTF-8''";
+  for (unsigned char c : name) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '-' || c == '_';
+    if (keep) {
+      value += static_cast<char>(c);
+    } else {
+      value += '%';
+      value += kHex[c >> 4];
+      value += kHex[c & 15];
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag) {
+  std::string etag = "\"" + image.identity;
+  if (has_tag) {
+    char digest[40];
+    std::snprintf(digest, sizeof digest, "-t%zx-%016llx", tag.size(),
+                  static_cast<unsigned long long>(Digest(tag)));
+    etag += digest;
+  }
+  return etag + "\"";
+}
+
+void PlanError(int status, const std::string& reason, ResponsePlan* plan) {
+  plan->status = status;
+  plan->text = reason + "\n";
+  plan->headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  plan->headers.emplace_back("Cache-Control", "no-store");
+}
+
+void PlanResponse(const ServedImage& image, const RequestTarget& target, const RequestFields& fields,
+                  const ServeRules& rules, ResponsePlan* plan) {
+  Span whole{image.data, image.size};
+  Span spans[tag::kStampPieces];
+  size_t span_count = 1;
+  uint64_t size = image.size;
+  spans[0] = whole;
+
+  if (target.has_tag) {
+    const uint8_t* tag_bytes = reinterpret_cast<const uint8_t*>(target.tag.data());
+    tag::TagRefusal refused = tag::CheckTagText(tag_bytes, target.tag.size());
+    if (refused != tag::TagRefusal::kNone) return PlanError(400, TagRefusalText(refused), plan);
+    if (rules.tag_allowed && !rules.tag_allowed(target.tag))
+      return PlanError(403, "this server does not issue that tag", plan);
+    if (image.refusal != tag::SiteRefusal::kNone)
+      return PlanError(409, SiteRefusalText(image.name, image.refusal, image.site), plan);
+    plan->tail.resize(tag::TagTailSize(image.site, target.tag.size()));
+    if (!tag::PlanTagStamp(image.site, tag_bytes, target.tag.size(), plan->tail.data(), &plan->stamp))
+      return PlanError(409, image.name + " would grow past 4 GiB with that tag", plan);
+    tag::StampPieces(image.data, plan->stamp, plan->pieces);
+    for (int i = 0; i < tag::kStampPieces; ++i) spans[i] = Span{plan->pieces[i].bytes, plan->pieces[i].size};
+    span_count = tag::kStampPieces;
+    size = plan->stamp.size;
+  }
+
+  const std::string etag = EntityTag(image, target.has_tag, target.tag);
+  plan->headers.emplace_back("ETag", etag);
+  plan->headers.emplace_back("Last-Modified", image.last_modified);
+  plan->headers.emplace_back("Cache-Control", rules.cache_control);
+  plan->headers.emplace_back("Accept-Ranges", "bytes");
+
+  if (fields.if_none_match != nullptr && IfNoneMatchMatches(fields.if_none_match, etag)) {
+    plan->status = 304;
+    return;
+  }
+  plan->headers.emplace_back("Content-Type", "application/vnd.microsoft.portable-executable");
+  plan->headers.emplace_back("Content-Disposition", Disposition(image.name));
+
+  ByteRange range;
+  // If-Range names the version the client holds: a range of another one
+  // would splice two files, so anything but an exact match sends it whole.
+  bool range_applies = fields.range != nullptr && !fields.head &&
+                       (fields.if_range == nullptr || etag == fields.if_range ||
+                        image.last_modified == fields.if_range);
+  if (range_applies) range = ParseRange(fields.range, size);
+  if (range.kind == ByteRange::kUnsatisfiable) {
+    plan->headers.clear();
+    PlanError(416, "the range lies past the end of the file", plan);
+    plan->headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  uint64_t first = 0, length = size;
+  plan->status = 200;
+  if (range.kind == ByteRange::kPart) {
+    first = range.first;
+    length = range.last - range.first + 1;
+    plan->status = 206;
+    plan->headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                    std::to_string(range.last) + "/" + std::to_string(size));
+  }
+  plan->body.resize(span_count);
+  plan->body.resize(SliceSpans(spans, span_count, first, length, plan->body.data()));
+  plan->body_size = length;
+}
+
+}  // namespace stubtool

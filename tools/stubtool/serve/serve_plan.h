@@ -1,0 +1,74 @@
+// What the server answers to one request for one mapped file: the status,
+// the headers and the body as spans of the mapping and of the plan's own
+// O(tag) bytes. No sockets and no files here; the HTTP library only moves
+// what the plan says.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "serve/http_range.h"
+#include "serve/serve_request.h"
+#include "tag/tag_stamp.h"
+
+namespace stubtool {
+
+// One served file as mapped: its bytes, where a tag goes in it (or why it
+// cannot carry one), and what identifies this version of it.
+struct ServedImage {
+  std::string name;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  tag::SiteRefusal refusal = tag::SiteRefusal::kNotPe32;
+  tag::TagSite site{};
+  std::string identity;       // changes with any new version of the file
+  std::string last_modified;  // an HTTP date
+};
+
+// The request fields that shape the answer; absent fields are null.
+struct RequestFields {
+  bool head = false;
+  const char* range = nullptr;
+  const char* if_none_match = nullptr;
+  const char* if_range = nullptr;
+};
+
+struct ServeRules {
+  std::string cache_control = "public, max-age=3600";
+  // Whether a deployment issues this tag (full match); null allows any.
+  std::function<bool(const std::string&)> tag_allowed;
+};
+
+struct ResponsePlan {
+  int status = 500;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string text;        // the body of an error: one line
+  std::vector<Span> body;  // the body of a file: into the image and `tail`
+  uint64_t body_size = 0;
+  // The stamp's own bytes, which `body` points into: a plan is filled in
+  // place and never moved.
+  std::vector<uint8_t> tail;
+  tag::TagStamp stamp{};
+  tag::StampPiece pieces[tag::kStampPieces];
+
+  ResponsePlan() = default;
+  ResponsePlan(const ResponsePlan&) = delete;
+  ResponsePlan& operator=(const ResponsePlan&) = delete;
+};
+
+// The strong entity tag of `image` stamped with `tag` (has_tag false: as
+// it is).
+std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag);
+
+// Plans the answer to a GET or HEAD of `image` (target.kind == kFile).
+void PlanResponse(const ServedImage& image, const RequestTarget& target, const RequestFields& fields,
+                  const ServeRules& rules, ResponsePlan* plan);
+
+// An error answer: `status` with `reason` as its one-line body.
+void PlanError(int status, const std::string& reason, ResponsePlan* plan);
+
+}  // namespace stubtool

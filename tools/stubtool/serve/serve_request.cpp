@@ -1,0 +1,97 @@
+#include "serve/serve_request.h"
+
+namespace stubtool {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsServableName(const std::string& name) {
+  if (name.empty() || name[0] == '.') return false;
+  for (unsigned char c : name)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F || c == '"') return false;
+  return true;
+}
+
+}  // namespace
+
+bool PercentDecode(std::string_view text, std::string* out) {
+  out->clear();
+  out->reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out->push_back(text[i]);
+      continue;
+    }
+    if (text.size() - i < 3) return false;
+    int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out->push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+RequestTarget ParseTarget(std::string_view target) {
+  RequestTarget result;
+  size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  size_t hash = query.find('#');
+  if (hash != std::string_view::npos) query = query.substr(0, hash);
+
+  if (path.empty() || path[0] != '/') return result;
+  path.remove_prefix(1);
+  if (path == "healthz") {
+    result.kind = RequestTarget::kHealth;
+    return result;
+  }
+  if (!PercentDecode(path, &result.name) || !IsServableName(result.name)) {
+    result.name.clear();
+    return result;
+  }
+
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t equals = field.find('=');
+    std::string key;
+    if (!PercentDecode(field.substr(0, equals), &key) || key != "tag") continue;
+    if (result.has_tag) {
+      result.kind = RequestTarget::kBadQuery;
+      result.reason = "the query holds more than one tag";
+      return result;
+    }
+    result.has_tag = true;
+    std::string_view value = equals == std::string_view::npos ? std::string_view() : field.substr(equals + 1);
+    if (!PercentDecode(value, &result.tag)) {
+      result.kind = RequestTarget::kBadQuery;
+      result.reason = "the tag's percent-encoding is malformed";
+      return result;
+    }
+  }
+  result.kind = RequestTarget::kFile;
+  return result;
+}
+
+bool IfNoneMatchMatches(std::string_view header, std::string_view etag) {
+  // Weak comparison: W/"x" matches "x".
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*") return true;
+    if (item.size() >= 2 && item[0] == 'W' && item[1] == '/') item.remove_prefix(2);
+    if (item == etag) return true;
+  }
+  return false;
+}
+
+}  // namespace stubtool
