@@ -627,6 +627,7 @@ DWORD WINAPI WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alert
   if (entry != nullptr) {
     S().starts[entry->start].waited = true;
     S().starts[entry->start].time_limit = milliseconds;
+    S().starts[entry->start].windows_alive_at_wait = LiveWindows();
   }
   if (Hit("WaitForSingleObjectEx", Subject(handle))) return WAIT_FAILED;
   if (entry == nullptr) return Fail(ERROR_INVALID_HANDLE), WAIT_FAILED;
@@ -702,9 +703,10 @@ HWND WINAPI CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_n
   if (Hit("CreateWindowExW")) return nullptr;
   (void)menu;
   (void)param;
-  S().windows.push_back({ex_style, Text(class_name), window_name != nullptr, style, x, y, width,
+  HWND handle = (HWND)(uintptr_t)(0x10000 + 16 * (S().windows.size() + 1));
+  S().windows.push_back({handle, ex_style, Text(class_name), window_name != nullptr, style, x, y, width,
                          height, parent, instance});
-  return (HWND)(uintptr_t)(0x10000 + 16 * S().windows.size());
+  return handle;
 }
 
 BOOL WINAPI DestroyWindow(HWND window) {

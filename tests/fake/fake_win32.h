@@ -85,12 +85,14 @@ struct Start {
   int show;
   bool waited = false;
   DWORD time_limit = 0;
+  int windows_alive_at_wait = 0;  // windows not destroyed when the wait began
   bool exit_code_read = false;
   bool handle_closed = false;
 };
 const std::vector<Start>& Starts();
 
 struct Window {
+  HWND handle;
   DWORD ex_style;
   std::u16string class_name;
   bool has_title;
