@@ -305,11 +305,13 @@ extern "C" {
 
 DWORD WINAPI GetLastError(void) {
   S().calls.push_back("GetLastError");
+  S().subjects.emplace_back();
   return S().last_error;
 }
 
 void WINAPI SetLastError(DWORD code) {
   S().calls.push_back("SetLastError");
+  S().subjects.emplace_back();
   S().last_error = code;
 }
 
@@ -328,7 +330,7 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
 static const HMODULE kKernel32 = (HMODULE)(uintptr_t)0x7B000000;
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR name) {
-  if (Hit("GetModuleHandleW")) return nullptr;
+  if (Hit("GetModuleHandleW", name != nullptr ? Narrow(Text(name)) : std::string())) return nullptr;
   if (name == nullptr) return Instance();
   std::u16string key = Key(Text(name));
   return key == u"kernel32.dll" || key == u"kernel32" ? kKernel32 : (Fail(126), nullptr);
@@ -352,7 +354,7 @@ DWORD WINAPI FakeGetTempPath2W(DWORD size, LPWSTR buffer) {
 }  // namespace
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
-  if (Hit("GetProcAddress")) return nullptr;
+  if (Hit("GetProcAddress", name)) return nullptr;
   if (module != kKernel32 || S().removed_functions.count(name)) return Fail(127), nullptr;
   if (std::string(name) == "SetDefaultDllDirectories") return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(FakeSetDefaultDllDirectories));
   if (std::string(name) == "GetTempPath2W") return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(FakeGetTempPath2W));

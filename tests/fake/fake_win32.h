@@ -29,9 +29,10 @@ void ShortenWrite(const std::string& name, DWORD kept);
 // Operation names in call order, and how often one was called.
 const std::vector<std::string>& Calls();
 // Each call's subject, index for index with Calls(): what the call is about,
-// as its argument tells it. A file call's file name as opened, a process
-// call's "program parameters", a resource call's id, the text that
-// FormatMessageW makes, SetCurrentDirectoryW's path; empty for the rest.
+// as its argument tells it: a file call's file name as opened, a process
+// call's "program parameters", a resource call's id, the text FormatMessageW
+// makes, the path, module or function name a call is given; empty for the
+// rest (and for GetModuleHandleW's own module).
 const std::vector<std::string>& Subjects();
 std::vector<std::string> CallsAmong(const std::vector<std::string>& ops);
 int CallCount(const std::string& op);
