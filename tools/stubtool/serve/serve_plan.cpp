@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/tag_refusals.h"
+#include "core/refusals.h"
 
 namespace stubtool {
 namespace {
@@ -76,7 +76,7 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
       return PlanError(409, SiteRefusalText(image.name, image.refusal, image.site), plan);
     plan->tail.resize(tag::TagTailSize(image.site, target.tag.size()));
     if (!tag::PlanTagStamp(image.site, tag_bytes, target.tag.size(), plan->tail.data(), &plan->stamp))
-      return PlanError(409, image.name + " would grow past 4 GiB with that tag", plan);
+      return PlanError(409, StampTooLargeText(image.name), plan);
     tag::StampPieces(image.data, plan->stamp, plan->pieces);
     for (int i = 0; i < tag::kStampPieces; ++i) spans[i] = Span{plan->pieces[i].bytes, plan->pieces[i].size};
     span_count = tag::kStampPieces;
