@@ -17,8 +17,10 @@ import time
 import unittest
 
 from support.serve_support import STUBTOOL, Server, SlowDownload, exchange, free_port, parse_response
+from support.stubtool_support import read
 from test_serve import Fixture, quote
-from test_stubtool import STOP_AFTER_LIB, read, run
+
+STOP_AFTER_LIB = os.environ["STOP_AFTER_LIB"]
 
 FX = None
 # Under a sanitizer the server is several times slower and larger: time

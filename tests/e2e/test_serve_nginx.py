@@ -6,6 +6,7 @@ verified by osslsigncode.
 Run by CTest with Debian's python3, with the environment of test_stubtool.
 """
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -122,8 +123,7 @@ class NginxRevalidationTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp()
         signer = Signer(cls.tmp)
-        packed = os.path.join(cls.tmp, "packed.exe")
-        assert run("pack", "-o", packed, Product(cls.tmp).dir).returncode == 0
+        packed = pack(os.path.join(cls.tmp, "packed.exe"), Product(cls.tmp).dir)
         cls.dir = os.path.join(cls.tmp, "served")
         os.makedirs(cls.dir)
         cls.installer = os.path.join(cls.dir, "setup.exe")
@@ -140,8 +140,7 @@ class NginxRevalidationTest(unittest.TestCase):
     def test_the_origin_s_304_refreshes_the_cache(self):
         url = f"http://127.0.0.1:{self.nginx.port}/setup.exe?tag=revalidate"
         out = os.path.join(self.tmp, "got.exe")
-        expected = os.path.join(self.tmp, "expected.exe")
-        self.assertEqual(0, run("tag", self.installer, "--set", "revalidate", "-o", expected).returncode)
+        expected = stamped(self.installer, "revalidate", self.tmp)
 
         def curl(*args):
             result = subprocess.run(["curl", "-sS", "-D", "-", "-o", out, *args, url], capture_output=True, text=True,
@@ -157,7 +156,7 @@ class NginxRevalidationTest(unittest.TestCase):
         while not re.search(r"(?im)^X-Cache-Status: REVALIDATED", curl()):
             self.assertLess(time.monotonic(), deadline, "nginx never revalidated its copy")
             time.sleep(0.2)
-        self.assertTrue(read(expected) == read(out), "the revalidated copy differs")
+        self.assertTrue(expected == read(out), "the revalidated copy differs")
         deadline = time.monotonic() + 10
         while not any('tag=revalidate HTTP/1.1" 304' in line for line in self.origin.access_log()):
             self.assertLess(time.monotonic(), deadline, "the origin logged no 304")
