@@ -33,6 +33,8 @@ TEST(ServeRequestTest, TargetsAndWhatTheyAskFor) {
       {"/my%20setup.exe", RequestTarget::kFile, "my setup.exe", false, ""},
       {"/setup.exe?tag=x#frag", RequestTarget::kFile, "setup.exe", true, "x"},
       {"/healthz", RequestTarget::kHealth, "", false, ""},
+      {"/metrics", RequestTarget::kMetrics, "", false, ""},
+      {"/metrics?x=1", RequestTarget::kMetrics, "", false, ""},
       {"/setup.exe?tag=%4", RequestTarget::kBadQuery, "setup.exe", true, ""},
       {"/setup.exe?tag=%g0", RequestTarget::kBadQuery, "setup.exe", true, ""},
       {"/setup.exe?tag=a&tag=b", RequestTarget::kBadQuery, "setup.exe", true, "a"},

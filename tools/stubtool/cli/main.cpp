@@ -167,7 +167,7 @@ const Command kCommands[] = {
     {"extract", help::kExtract, {}, {}, RunExtract},
     {"tag", help::kTag, {"--set", "-o"}, {"--get", "--clear"}, RunTag},
     {"serve", help::kServe, {"--listen", "--threads", "--max-connections", "--idle-timeout", "--max-request-bytes",
-                             "--tag-pattern", "--cache-control", "--drain-seconds"}, {}, RunServe},
+                             "--tag-pattern", "--cache-control", "--drain-seconds", "--metrics-listen"}, {}, RunServe},
 };
 
 int Run(const std::string& name, const std::vector<std::string>& args) {

@@ -25,7 +25,10 @@
 #include <thread>
 
 #include "core/error.h"
+#include "serve/metrics.h"
+#include "serve/metrics_listener.h"
 #include "serve/serve_files.h"
+#include "serve/systemd_socket.h"
 #include "core/tag_refusals.h"
 
 namespace stubtool {
@@ -38,6 +41,8 @@ constexpr int kUsage = 2;
 struct Options {
   std::string directory;
   std::string listen = "127.0.0.1:8080";
+  bool listen_given = false;
+  std::string metrics_listen;  // empty: on the main listener; "off": no metrics at all
   unsigned threads = 0;
   unsigned max_connections = 1000;
   unsigned idle_timeout = 30;
@@ -57,6 +62,7 @@ struct Exchange {
   std::string user_agent;
   int status = 0;
   uint64_t bytes = 0;
+  std::chrono::steady_clock::time_point arrived;
   bool counted = false;  // holds one of the server's in-flight downloads
   bool headers_seen = false;
 };
@@ -77,7 +83,17 @@ struct Server {
   std::atomic<unsigned> connections{0};
   std::atomic<bool> draining{false};
   std::mutex log_mutex;
+  // Null with --metrics-listen off: then nothing is counted.
+  Metrics* metrics = nullptr;
+  bool metrics_here = false;  // /metrics on the main listener
+  BuildInfo build;
 };
+
+std::string MetricsPage(Server* server) {
+  MetricsSnapshot values = server->metrics->Snapshot();
+  values.open_connections = server->connections.load(std::memory_order_relaxed);
+  return RenderMetrics(values, server->build);
+}
 
 [[noreturn]] int Usage(const std::string& message) { throw UsageError(message); }
 
@@ -143,9 +159,10 @@ void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exc
   fflush(stdout);
 }
 
-void* BeginExchange(void*, const char* uri, MHD_Connection*) {
+void* BeginExchange(void* cls, const char* uri, MHD_Connection*) {
   Exchange* exchange = new Exchange;
   exchange->target = uri;
+  if (static_cast<Server*>(cls)->metrics != nullptr) exchange->arrived = std::chrono::steady_clock::now();
   return exchange;
 }
 
@@ -153,7 +170,10 @@ void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_Requ
   Server* server = static_cast<Server*>(cls);
   Exchange* exchange = static_cast<Exchange*>(*context);
   if (exchange == nullptr) return;
-  if (exchange->status != 0) LogExchange(server, connection, *exchange);
+  if (exchange->status != 0) {
+    LogExchange(server, connection, *exchange);
+    if (server->metrics != nullptr) server->metrics->CountRequest(exchange->method, exchange->status, exchange->bytes);
+  }
   if (exchange->counted) server->in_flight.fetch_sub(1);
   delete exchange;
   *context = nullptr;
@@ -166,7 +186,10 @@ MHD_Result Admit(void* cls, const sockaddr*, socklen_t) {
   Server* server = static_cast<Server*>(cls);
   unsigned open = server->connections.load();
   do {
-    if (open >= server->options.max_connections) return MHD_NO;
+    if (open >= server->options.max_connections) {
+      if (server->metrics != nullptr) server->metrics->CountRefusedConnection();
+      return MHD_NO;
+    }
   } while (!server->connections.compare_exchange_weak(open, open + 1));
   return MHD_YES;
 }
@@ -207,6 +230,11 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
   if (server->draining.load()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   exchange->status = plan.status;
   if (exchange->method == MHD_HTTP_METHOD_HEAD) exchange->bytes = 0;
+  if (server->metrics != nullptr) {
+    auto waited = std::chrono::steady_clock::now() - exchange->arrived;
+    server->metrics->CountFirstByte(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
+  }
   MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(plan.status), response);
   MHD_destroy_response(response);
   return queued;
@@ -247,10 +275,21 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
     case RequestTarget::kHealth:
       PlanError(200, "ok", &plan);
       return Queue(server, connection, exchange, std::move(body));
+    case RequestTarget::kMetrics:
+      if (!server->metrics_here) {
+        PlanError(404, "no such file", &plan);
+      } else {
+        plan.status = 200;
+        plan.text = MetricsPage(server);
+        plan.headers.emplace_back("Content-Type", kMetricsContentType);
+        plan.headers.emplace_back("Cache-Control", "no-store");
+      }
+      return Queue(server, connection, exchange, std::move(body));
     case RequestTarget::kNotFound:
       PlanError(404, "no such file", &plan);
       return Queue(server, connection, exchange, std::move(body));
     case RequestTarget::kBadQuery:
+      if (server->metrics != nullptr) server->metrics->CountRefusal(Refusal::kMalformedQuery);
       PlanError(400, target.reason, &plan);
       return Queue(server, connection, exchange, std::move(body));
     case RequestTarget::kFile:
@@ -267,6 +306,7 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   fields.if_none_match = Field(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
   fields.if_range = Field(connection, MHD_HTTP_HEADER_IF_RANGE);
   PlanResponse(body->version->image, target, fields, server->rules, &plan);
+  if (server->metrics != nullptr) server->metrics->CountAnswer(target.has_tag, head, plan.status);
   if (plan.text.empty() && plan.status != 304) {
     exchange->counted = true;
     server->in_flight.fetch_add(1);
@@ -366,6 +406,9 @@ int ParseOptions(const std::map<std::string, std::string>& given, const std::vec
     unsigned long n = 0;
     if (name == "--listen") {
       options->listen = value;
+      options->listen_given = true;
+    } else if (name == "--metrics-listen") {
+      options->metrics_listen = value;
     } else if (name == "--tag-pattern") {
       options->has_pattern = true;
       options->pattern = value;
@@ -425,11 +468,35 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   }
   server.rules.cache_control = options.cache_control;
   std::string error;
-  int listener = Listen(options.listen, &error);
+  InheritedListener inherited = TakeInheritedListener();
+  if (inherited.passed && options.listen_given) {
+    close(directory);
+    return Usage("systemd passed a listening socket: --listen cannot be given as well");
+  }
+  int listener = inherited.passed ? inherited.fd : Listen(options.listen, &error);
   if (listener < 0) {
-    std::cerr << "stubtool: " << OneLine(error) << "\n";
+    std::cerr << "stubtool: " << OneLine(inherited.passed ? inherited.error : error) << "\n";
     close(directory);
     return kFailure;
+  }
+  Metrics metrics;
+  MetricsListener metrics_listener;
+  if (options.metrics_listen != "off") {
+    server.metrics = &metrics;
+    server.build = BuildInfo{STUBTOOL_VERSION, MHD_get_version()};
+    server.metrics_here = options.metrics_listen.empty();
+  }
+  if (!options.metrics_listen.empty() && options.metrics_listen != "off") {
+    int fd = Listen(options.metrics_listen, &error);
+    if (fd >= 0 && !metrics_listener.Start(fd, [&server] { return MetricsPage(&server); }))
+      error = "cannot start the metrics listener on " + options.metrics_listen, fd = -1;
+    if (fd < 0) {
+      std::cerr << "stubtool: --metrics-listen: " << OneLine(error) << "\n";
+      close(listener);
+      close(directory);
+      return kFailure;
+    }
+    std::cerr << "stubtool: metrics on " << BoundAddress(fd) << "\n";
   }
   ServedFiles files(directory);
   server.files = &files;
@@ -458,7 +525,8 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
     close(directory);
     return kFailure;
   }
-  std::cerr << "stubtool: listening on " << BoundAddress(listener) << std::endl;
+  std::cerr << "stubtool: listening on " << BoundAddress(listener)
+            << (inherited.passed ? " (socket from systemd)" : "") << std::endl;
 
   // Between signals, let go of deleted and replaced files now and then.
   const timespec sweep{2, 0};

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "serve/metrics.h"
+
 namespace stubtool {
 namespace {
 
@@ -83,6 +85,7 @@ std::shared_ptr<MappedVersion> Map(const std::string& name, int fd) {
     if (mapping == MAP_FAILED) return nullptr;
     version->mapping = mapping;
     version->mapped_size = static_cast<size_t>(st.st_size);
+    CountMapping(1, st.st_size);
   }
   ServedImage& image = version->image;
   image.name = name;
@@ -99,7 +102,9 @@ std::shared_ptr<MappedVersion> Map(const std::string& name, int fd) {
 ServedFiles::ServedFiles(int directory) : directory_(directory) { GuardMappedReads(); }
 
 MappedVersion::~MappedVersion() {
-  if (mapping != nullptr) munmap(mapping, mapped_size);
+  if (mapping == nullptr) return;
+  munmap(mapping, mapped_size);
+  CountMapping(-1, -static_cast<int64_t>(mapped_size));
 }
 
 std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) {
