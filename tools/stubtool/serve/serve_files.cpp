@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <vector>
 
+#include "serve/content_digest.h"
 #include "serve/metrics.h"
 
 namespace stubtool {
@@ -59,8 +61,10 @@ void GuardMappedReads() {
   sigaction(SIGBUS, &action, nullptr);
 }
 
-// Where a tag goes in `image`; false when the file was cut short while read.
-bool FindSite(ServedImage* image) {
+// Where a tag goes in `image`, and the digest of its bytes (read in full,
+// once per version, here rather than for each request); false when the
+// file was cut short while read.
+bool ReadImage(ServedImage* image) {
   sigjmp_buf guard;
   if (sigsetjmp(guard, 1) != 0) {
     t_mapping_guard = nullptr;
@@ -68,6 +72,7 @@ bool FindSite(ServedImage* image) {
   }
   t_mapping_guard = &guard;
   image->refusal = tag::FindTagSite(image->data, image->size, &image->site);
+  image->content_digest = ContentDigest(image->data, image->size);
   t_mapping_guard = nullptr;
   return true;
 }
@@ -93,7 +98,7 @@ std::shared_ptr<MappedVersion> Map(const std::string& name, int fd) {
   image.size = version->mapped_size;
   image.identity = Identity(st);
   image.last_modified = HttpDate(st.st_mtim.tv_sec);
-  if (!FindSite(&image)) return nullptr;
+  if (!ReadImage(&image)) return nullptr;
   return version;
 }
 
@@ -115,10 +120,26 @@ std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) {
     return nullptr;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = current_.find(name);
-    if (found != current_.end() && SameVersion(found->second->image, st)) return found->second;
+    // A new version is read in full once (its digest): requests that come
+    // while another maps it wait for that one instead of reading it again.
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      auto found = current_.find(name);
+      if (found != current_.end() && SameVersion(found->second->image, st)) return found->second;
+      if (mapping_.count(name) == 0) break;
+      mapped_.wait(lock);
+    }
+    mapping_.insert(name);
   }
+  struct Done {
+    ServedFiles* files;
+    const std::string& name;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(files->mutex_);
+      files->mapping_.erase(name);
+      files->mapped_.notify_all();
+    }
+  } done{this, name};
   // O_NONBLOCK: a FIFO put in the directory must not stall a worker.
   int fd = openat(directory_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return nullptr;
@@ -133,13 +154,23 @@ std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) {
 }
 
 void ServedFiles::DropStale() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto entry = current_.begin(); entry != current_.end();) {
-    struct stat st;
-    bool current = fstatat(directory_, entry->first.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(st.st_mode) && SameVersion(entry->second->image, st);
-    entry = current ? std::next(entry) : current_.erase(entry);
+  std::vector<std::string> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto entry = current_.begin(); entry != current_.end();) {
+      struct stat st;
+      bool present = fstatat(directory_, entry->first.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+      if (present && SameVersion(entry->second->image, st)) {
+        ++entry;
+        continue;
+      }
+      if (present) replaced.push_back(entry->first);
+      entry = current_.erase(entry);
+    }
   }
+  // A release renamed over the old one is mapped and read here, so that
+  // the requests after it seldom wait for its digest.
+  for (const std::string& name : replaced) Get(name);
 }
 
 }  // namespace stubtool

@@ -4,10 +4,12 @@
 // new requests the new file while downloads under way keep the old bytes.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "serve/serve_plan.h"
 
@@ -40,13 +42,16 @@ class ServedFiles {
   // Lets go of the versions that are no longer the file under their name
   // (deleted, or replaced), so a release deleted and never asked for again
   // does not keep its disk space and its mapping for the server's life.
-  // Downloads under way keep theirs until they end.
+  // Downloads under way keep theirs until they end. A replaced file's new
+  // version is mapped in its place.
   void DropStale();
 
  private:
   int directory_;
   std::mutex mutex_;
+  std::condition_variable mapped_;
   std::unordered_map<std::string, std::shared_ptr<const MappedVersion>> current_;
+  std::unordered_set<std::string> mapping_;  // names being mapped now
 };
 
 }  // namespace stubtool

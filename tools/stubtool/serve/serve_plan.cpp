@@ -1,19 +1,11 @@
 #include "serve/serve_plan.h"
 
-#include <cstdio>
 
 #include "core/tag_refusals.h"
+#include "serve/content_digest.h"
 
 namespace stubtool {
 namespace {
-
-// FNV-1a: the entity tag needs a short, stable digest of the tag, not a
-// secret one (a client can only confuse its own cache with a collision).
-uint64_t Digest(const std::string& text) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
-  return h;
-}
 
 // Content-Disposition for `name`: a plain quoted name, plus the RFC 8187
 // form when it holds bytes beyond printable ASCII.
@@ -41,13 +33,10 @@ std::string Disposition(const std::string& name) {
 }  // namespace
 
 std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag) {
-  std::string etag = "\"" + image.identity;
-  if (has_tag) {
-    char digest[40];
-    std::snprintf(digest, sizeof digest, "-t%zx-%016llx", tag.size(),
-                  static_cast<unsigned long long>(Digest(tag)));
-    etag += digest;
-  }
+  // Content only: no device, inode or time, which would differ between
+  // origins serving the same file and tell clients about the server's disks.
+  std::string etag = "\"" + image.content_digest;
+  if (has_tag) etag += "-" + ContentDigest(tag);
   return etag + "\"";
 }
 

@@ -26,6 +26,7 @@ struct ServedImage {
   tag::SiteRefusal refusal = tag::SiteRefusal::kNotPe32;
   tag::TagSite site{};
   std::string identity;       // changes with any new version of the file
+  std::string content_digest; // of the bytes (ContentDigest): the entity tag's part
   std::string last_modified;  // an HTTP date
 };
 
@@ -61,7 +62,7 @@ struct ResponsePlan {
 };
 
 // The strong entity tag of `image` stamped with `tag` (has_tag false: as
-// it is).
+// it is): the file's content digest, and the tag's digest after a dash.
 std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag);
 
 // Plans the answer to a GET or HEAD of `image` (target.kind == kFile).
