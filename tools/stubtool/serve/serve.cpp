@@ -527,11 +527,13 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   }
   std::cerr << "stubtool: listening on " << BoundAddress(listener)
             << (inherited.passed ? " (socket from systemd)" : "") << std::endl;
+  NotifySystemd("READY=1");
 
   // Between signals, let go of deleted and replaced files now and then.
   const timespec sweep{2, 0};
   while (sigtimedwait(&stop, nullptr, &sweep) < 0) files.DropStale();
   server.draining = true;
+  NotifySystemd("STOPPING=1");
   MHD_socket quiet = MHD_quiesce_daemon(daemon);
   if (quiet != MHD_INVALID_SOCKET) close(quiet);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
