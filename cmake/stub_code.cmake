@@ -7,7 +7,11 @@
 #                                          for the host against tests/fake
 # Both are OBJECT libraries, so each source is compiled once per build.
 
+# Every target of ours compiles with these (googletest's own build excepted).
 set(EXESTUB_WARNINGS -Wall -Wextra)
+# The host-asan and host-tsan presets name their sanitizer for the tests that
+# must know it (resource limits that a sanitizer's shadow memory cannot meet).
+set(EXESTUB_SANITIZER "" CACHE STRING "address or thread when the build is instrumented")
 if(EXESTUB_WERROR)
   list(APPEND EXESTUB_WARNINGS -Werror)
 endif()

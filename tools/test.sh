@@ -1,14 +1,27 @@
 #!/bin/sh
-# Builds both presets and runs every test: the host tests (the stub's code
-# against the fake platform, and stubtool against the built stub), the
-# Windows tests under Wine in a virtual display, a short run of each fuzzer,
-# and the README's demo.
+# Builds every preset and runs every test, in stages that stop at the first
+# failure and print their time: the Windows build, the host tests (portable
+# code, the stub's code against the fake platform, stubtool end to end), the
+# same under ASan+UBSan and under TSan, the Windows tests under Wine in a
+# virtual display, a short run of each fuzzer, and the README's demo.
+# Warnings are errors here (EXESTUB_WERROR).
 set -eu
 cd "$(dirname "$0")/.."
 tools/deps.sh
 jobs=$(nproc)
 mkdir -p build
 : > build/test-counts
+started=$(date +%s)
+
+# stage NAME COMMAND...: runs one stage and prints its time.
+stage() {
+  name=$1
+  shift
+  echo "== stage: $name"
+  t0=$(date +%s)
+  "$@"
+  echo "== stage $name passed in $(( $(date +%s) - t0 )) s"
+}
 
 # Runs a CTest preset and keeps its count of tests for the closing line.
 run_ctest() {
@@ -17,21 +30,37 @@ run_ctest() {
   grep -q "^100% tests passed" build/ctest.log
 }
 
-# The Windows build first: the host tests pack and read the stub it makes.
-cmake --preset windows
-cmake --build --preset windows -j "$jobs"
+# build PRESET [CMAKE OPTIONS...]
+build() {
+  preset=$1
+  shift
+  cmake --preset "$preset" -DEXESTUB_WERROR=ON "$@"
+  cmake --build --preset "$preset" -j "$jobs"
+}
 
-cmake --preset host
-cmake --build --preset host -j "$jobs"
-run_ctest ctest --preset host -j "$jobs"
+# The host tests under a sanitizer. The package test is left to the plain
+# build: it packages the binary it is given, and an instrumented one drags
+# the sanitizer's runtime into the package.
+sanitized() {
+  build "$1"
+  run_ctest ctest --preset "$1" -j "$jobs" -E '^stubtool_package$'
+}
+
+host() {
+  build host
+  run_ctest ctest --preset host -j "$jobs"
+}
 
 # The Wine tests run an installer packed by the host build's stubtool.
-run_ctest xvfb-run -a ctest --preset windows
+wine_tests() {
+  run_ctest xvfb-run -a ctest --preset windows
+}
 
 # A short bounded run of each fuzzer (tools/fuzz.sh runs them long).
-cmake --preset fuzz -DFUZZ_SECONDS=15
-cmake --build --preset fuzz -j "$jobs"
-run_ctest ctest --preset fuzz
+fuzz() {
+  build fuzz -DFUZZ_SECONDS=15
+  run_ctest ctest --preset fuzz
+}
 
 # The README's demo still installs, in the build tree's prefix and in a new
 # empty one, as on a fresh machine.
@@ -41,12 +70,24 @@ check_demo() {
     { cat build/demo.log; echo "the demo did not install $1" >&2; exit 1; }
   echo "demo: a silent install under Wine passed $1"
 }
-check_demo "in the build tree's prefix"
-fresh_prefix=$(mktemp -d)
-trap 'rm -rf "$fresh_prefix"' EXIT
-export WINEPREFIX="$fresh_prefix"
-check_demo "in a fresh prefix"
-wineserver -k 2>/dev/null || true  # the prefix's server, before its folder goes
-unset WINEPREFIX
+demo() {
+  check_demo "in the build tree's prefix"
+  fresh_prefix=$(mktemp -d)
+  trap 'rm -rf "$fresh_prefix"' EXIT
+  export WINEPREFIX="$fresh_prefix"
+  check_demo "in a fresh prefix"
+  wineserver -k 2>/dev/null || true  # the prefix's server, before its folder goes
+  unset WINEPREFIX
+}
 
+# The Windows build first: the host tests pack and read the stub it makes.
+stage windows-build build windows
+stage host host
+stage wine wine_tests
+stage host-asan sanitized host-asan
+stage host-tsan sanitized host-tsan
+stage fuzz fuzz
+stage demo demo
+
+echo "all stages passed in $(( $(date +%s) - started )) s"
 echo "tests: $(( $(paste -sd+ build/test-counts) + 2 )) passed, 0 failed"

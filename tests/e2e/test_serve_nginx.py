@@ -49,16 +49,21 @@ class NginxTest(unittest.TestCase):
         self.assertEqual(0, result.returncode, result.stderr)
         return result.stdout
 
-    def origin_lines(self, needle):
-        """Origin log lines for `needle`, once a /healthz sentinel sent after
-        everything before it has been logged."""
+    def origin_lines(self, needle, expected):
+        """Origin log lines for `needle`, once `expected` of them and a
+        /healthz sentinel sent after them have been logged: requests end on
+        the origin's worker threads in any order, so the sentinel alone can
+        be logged before a line it followed (one more line would still show)."""
         sentinel = f"/healthz?after={time.monotonic_ns()}"
         self.assertEqual(200, exchange(self.origin, sentinel)[0])
         deadline = time.monotonic() + 10
-        while not any(sentinel in line for line in self.origin.access_log()):
-            self.assertLess(time.monotonic(), deadline, "the origin did not log its sentinel")
+        while True:
+            log = self.origin.access_log()
+            lines = [line for line in log if needle in line]
+            if len(lines) >= expected and any(sentinel in line for line in log):
+                return lines
+            self.assertLess(time.monotonic(), deadline, f"the origin logged {len(lines)} of {expected} lines")
             time.sleep(0.05)
-        return [line for line in self.origin.access_log() if needle in line]
 
     def expected(self, tag):
         out = os.path.join(self.tmp, "expected.exe")
@@ -76,14 +81,14 @@ class NginxTest(unittest.TestCase):
         host = subprocess.run([READ_TAG_HOST, out], capture_output=True, text=True)
         self.assertEqual(tag + "\n", host.stdout, "the stub's own reader")
         self.assertTrue(self.signer.verifies(out), "osslsigncode verify")
-        self.assertEqual(1, len(self.origin_lines("tag=brand%3DNGINX")))
+        self.assertEqual(1, len(self.origin_lines("tag=brand%3DNGINX", 1)))
 
         # The same URI again comes from nginx's cache: the origin sees nothing.
         again = os.path.join(self.tmp, "again.exe")
         headers = self.curl(target, again)
         self.assertRegex(headers, r"(?im)^X-Cache-Status: HIT")
         self.assertTrue(read(out) == read(again))
-        self.assertEqual(1, len(self.origin_lines("tag=brand%3DNGINX")), "the origin was asked again")
+        self.assertEqual(1, len(self.origin_lines("tag=brand%3DNGINX", 1)), "the origin was asked again")
 
         # Another tag is another URI: stamped by the origin, cached apart.
         other = os.path.join(self.tmp, "other.exe")
@@ -112,7 +117,7 @@ class NginxTest(unittest.TestCase):
                     result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", self.url(target)],
                                             capture_output=True, text=True, timeout=60)
                     self.assertEqual(str(status), result.stdout)
-                self.assertEqual(2, len(self.origin_lines(target)))
+                self.assertEqual(2, len(self.origin_lines(target, 2)))
 
 
 if __name__ == "__main__":

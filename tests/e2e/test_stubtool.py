@@ -33,6 +33,8 @@ SDE = 1174608859  # 2007-03-23T00:14:19Z
 FILETIME_SDE = (SDE + 11644473600) * 10_000_000
 
 RT_ICON, RT_STRING, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST = 3, 6, 10, 14, 24
+# Set by the sanitizer builds (host-asan, host-tsan).
+SANITIZER = os.environ.get("EXESTUB_SANITIZER", "")
 REPORT_FORMAT = ("The installation can't continue (error code = 0x%1!x!).\n"
                  " You can go back to the web site and try again.")
 
@@ -444,6 +446,7 @@ class LargeInstallerTest(unittest.TestCase):
     SIZE = 256 << 20
     DATA_LIMIT = 64 << 20
 
+    @unittest.skipIf(SANITIZER, "a sanitizer's shadow memory does not fit the data limit")
     def test_show_and_extract_map_the_installer(self):
         tmp = tempfile.mkdtemp()
         try:
@@ -1189,7 +1192,9 @@ class HostileInputTest(HardenedTest):
         ]
 
         def limit():
-            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+            # A sanitizer reserves terabytes of address space for its shadow.
+            if not SANITIZER:
+                resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
         for args, code, message in rows:
             with self.subTest(args=args[:2]):
                 result = run_raw(*args, preexec_fn=limit)
@@ -1290,6 +1295,7 @@ class HostileInputTest(HardenedTest):
                 self.assertEqual(["in-place.exe"], os.listdir(folder))
                 self.assertEqual(before, read(in_place))
 
+    @unittest.skipIf(SANITIZER == "thread", "ThreadSanitizer's interceptors do not survive a stop inside the preloaded mmap or openat")
     def test_an_interrupted_extraction_takes_back_what_it_wrote(self):
         """Stopped once it has written abc.txt and created setup.exe, then
         signalled: the process still ends by the signal, and leaves nothing."""
@@ -1308,6 +1314,7 @@ class HostileInputTest(HardenedTest):
                 self.assertEqual(-signal_number, process.wait(timeout=60))
                 self.assertEqual([], os.listdir(base), "nothing is left")
 
+    @unittest.skipIf(SANITIZER == "thread", "ThreadSanitizer's interceptors do not survive a stop inside the preloaded mmap or openat")
     def test_an_input_cut_short_while_mapped_leaves_nothing_and_says_so(self):
         """The file is truncated right after stubtool maps it: the next read
         of it faults (SIGBUS), or a write from it fails (EFAULT). Either way

@@ -40,6 +40,39 @@ PY
       cp "$bin/exestub.exe" "$seeds/stub.exe"
       "$stubtool" pack --stub "$bin/exestub.exe" -o "$seeds/packed.exe" "$here/../../demo/product/readme.txt" >/dev/null
       max_len=65536 ;;
+    pack_plan)
+      # Stub shapes and payload lists, in the order the fuzzer reads them:
+      # alignments, sections, relocations, resources, files, piece size.
+      python3 - "$seeds" <<'PY'
+import os, sys
+def number(n): return bytes([n])
+def text(s): return bytes([0x80 | len(s)]) + b"".join(ord(c).to_bytes(2, "little") for c in s)
+def leaf(type_, name, language, length): return type_ + name + language.to_bytes(2, "little") + bytes([50, length])
+CODE, DATA, BSS = 0xFF, 0x40, 0x41  # virtual size past the raw data / 8, and a kind by its remainder of 3
+def shape(file_shift, section_shift, sections, reloc, leaves):
+    b = bytes([file_shift, section_shift, len(sections) << 1 | (reloc is not None)])
+    b += b"".join(bytes([raw, extra]) for raw, extra in sections)
+    b += bytes([reloc]) if reloc is not None else b""
+    return b + bytes([len(leaves)]) + b"".join(leaves)
+def files(entries, piece):
+    b = bytes([len(entries)])
+    for name, mode, low in entries:
+        b += bytes([len(name) - 1]) + bytes(ord(c) - 97 for c in name) + bytes([mode]) + low.to_bytes(2, "little") + b"\x07"
+    return b + bytes([piece])
+leaves = [leaf(number(24), number(1), 0x409, 20), leaf(number(3), number(1), 0, 40), leaf(number(3), number(2), 0, 9),
+          leaf(text("MYTYPE"), text("ALPHA"), 0, 13), leaf(number(10), text("HELLO"), 0, 5)]
+stub = shape(0, 3, [(0x0E, CODE), (0x04, DATA), (0x06, DATA)], 0x09, leaves)
+seeds = {
+    "like_the_stub": stub + files([("setup", 0x20, 300), ("empty", 0, 0), ("b", 0, 1)], 79),
+    "alignment_65536_no_relocations": shape(7, 7, [(0x01, CODE), (0x00, BSS)], None, leaves[:2]) + files([("a", 3, 5)], 0),
+    "large_payload": stub + files([("big", 0x90, 0), ("small", 1, 1)], 1),
+    "too_large": stub + files([("huge", 0xC0, 0)], 1),
+    "empty": b"",
+}
+for name, data in seeds.items():
+    open(os.path.join(sys.argv[1], name), "wb").write(data)
+PY
+      max_len=1024 ;;
     request_target)
       printf '%s' '/setup.exe?tag=brand%3DX%26lang%3Den' > "$seeds/tagged"
       printf '%s' '/..%2Fsetup.exe?v=1&tag=a+b&tag=%zz#f' > "$seeds/traversal"
@@ -55,7 +88,7 @@ PY
 else
   case $name in
     tag_reader | certificate_table) max_len=131072 ;; payload_record | request_target) max_len=4096 ;;
-    http_range) max_len=256 ;; *) max_len=65536 ;;
+    http_range) max_len=256 ;; pack_plan) max_len=1024 ;; *) max_len=65536 ;;
   esac
 fi
 

@@ -58,6 +58,9 @@ const Section* PeFile::SectionAt(uint32_t rva) const {
 
 size_t PeFile::FileOffset(uint32_t rva, uint32_t length) const {
   const Section* s = SectionAt(rva);
+  // Zero bytes may lie at the very end of a section: an empty resource laid
+  // out last does.
+  if (s == nullptr && length == 0 && rva != 0) s = SectionAt(rva - 1);
   if (s == nullptr || !pe::Inside(rva - s->virtual_address, length, s->raw_size))
     throw Error(what_ + ": RVA " + std::to_string(rva) + " and " + std::to_string(length) +
                 " bytes do not lie in one section's data");

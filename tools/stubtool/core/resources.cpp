@@ -117,6 +117,158 @@ void Append32(std::vector<uint8_t>& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back((uint8_t)(v >> (8 * i)));
 }
 
+// The resources as a resource directory nests them: types, the names under
+// each type, the languages under each name.
+struct NameGroup {
+  ResourceId name;
+  std::vector<size_t> leaves;  // one per language: indices into the sorted order
+};
+struct TypeGroup {
+  ResourceId type;
+  std::vector<NameGroup> names;
+};
+
+// Where the tables lie, from the section's start, in this order: the root,
+// the type directories, the name directories (every type's in turn), the
+// data entries, the strings; the data follows from `end`, 8-aligned.
+struct TableOffsets {
+  std::vector<uint32_t> type_directories;
+  std::vector<uint32_t> name_directories;
+  uint32_t data_entries = 0;
+  std::map<std::u16string, uint32_t> strings;  // each text once, however many entries name it
+  uint32_t end = 0;
+};
+
+constexpr uint32_t kDirectoryHeaderSize = 16;
+constexpr uint32_t kDirectoryEntrySize = 8;
+constexpr uint32_t kDataEntrySize = 16;
+
+uint32_t DirectorySize(size_t entries) { return kDirectoryHeaderSize + kDirectoryEntrySize * (uint32_t)entries; }
+
+std::vector<const Resource*> SortForDirectory(const std::vector<Resource>& resources) {
+  std::vector<const Resource*> order;
+  for (const Resource& r : resources) order.push_back(&r);
+  std::stable_sort(order.begin(), order.end(), [](const Resource* a, const Resource* b) {
+    return std::tie(a->type, a->name, a->language) < std::tie(b->type, b->name, b->language);
+  });
+  return order;
+}
+
+// `order` sorted: each type, and each name within it, is one run.
+std::vector<TypeGroup> GroupResources(const std::vector<const Resource*>& order) {
+  std::vector<TypeGroup> types;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Resource& r = *order[i];
+    if (types.empty() || !(types.back().type == r.type)) types.push_back({r.type, {}});
+    std::vector<NameGroup>& names = types.back().names;
+    if (names.empty() || !(names.back().name == r.name)) names.push_back({r.name, {}});
+    std::vector<size_t>& leaves = names.back().leaves;
+    if (!leaves.empty() && order[leaves.back()]->language == r.language)
+      throw Error("two resources share type " + r.type.ToString() + ", name " + r.name.ToString() +
+                  " and language " + std::to_string(r.language));
+    leaves.push_back(i);
+  }
+  return types;
+}
+
+TableOffsets AssignTableOffsets(const std::vector<TypeGroup>& types, size_t leaf_count) {
+  TableOffsets tables;
+  uint32_t offset = DirectorySize(types.size());
+  for (const TypeGroup& t : types) {
+    tables.type_directories.push_back(offset);
+    offset += DirectorySize(t.names.size());
+  }
+  for (const TypeGroup& t : types)
+    for (const NameGroup& n : t.names) {
+      tables.name_directories.push_back(offset);
+      offset += DirectorySize(n.leaves.size());
+    }
+  tables.data_entries = offset;
+  offset += kDataEntrySize * (uint32_t)leaf_count;
+  for (const TypeGroup& t : types) {
+    if (t.type.is_text) tables.strings.emplace(*t.type.text, 0);
+    for (const NameGroup& n : t.names)
+      if (n.name.is_text) tables.strings.emplace(*n.name.text, 0);
+  }
+  for (auto& [text, at] : tables.strings) {
+    at = offset;
+    offset += 2 + 2 * (uint32_t)text.size();
+  }
+  tables.end = offset;
+  return tables;
+}
+
+void AssignDataOffsets(uint32_t tables_end, ResourceLayout* layout) {
+  uint64_t data = AlignUp(tables_end, 8);
+  for (const Resource* r : layout->order) {
+    layout->data_offsets.push_back(data);
+    data = AlignUp(data + r->size(), 8);
+  }
+  layout->size = data;
+}
+
+struct DirectoryEntry {
+  ResourceId id;
+  uint32_t target;  // a subdirectory (kSubdirectory set) or a data entry, from the section's start
+};
+
+void AppendDirectory(const std::vector<DirectoryEntry>& entries, const std::map<std::u16string, uint32_t>& strings,
+                     std::vector<uint8_t>* head) {
+  const size_t named =
+      std::count_if(entries.begin(), entries.end(), [](const DirectoryEntry& e) { return e.id.is_text; });
+  Append32(*head, 0);  // characteristics
+  Append32(*head, 0);  // time stamp: none, for reproducible output
+  Append32(*head, 0);  // version
+  Append16(*head, (uint16_t)named);
+  Append16(*head, (uint16_t)(entries.size() - named));
+  for (const DirectoryEntry& e : entries) {
+    Append32(*head, e.id.is_text ? kNameIsString | strings.at(*e.id.text) : e.id.id);
+    Append32(*head, e.target);
+  }
+}
+
+// The root, then each type's directory of names, then each name's directory
+// of languages.
+void WriteDirectories(const std::vector<TypeGroup>& types, const TableOffsets& tables,
+                      const std::vector<const Resource*>& order, std::vector<uint8_t>* head) {
+  std::vector<DirectoryEntry> entries;
+  for (size_t i = 0; i < types.size(); ++i)
+    entries.push_back({types[i].type, kSubdirectory | tables.type_directories[i]});
+  AppendDirectory(entries, tables.strings, head);
+  size_t name_index = 0;
+  for (const TypeGroup& t : types) {
+    entries.clear();
+    for (const NameGroup& n : t.names)
+      entries.push_back({n.name, kSubdirectory | tables.name_directories[name_index++]});
+    AppendDirectory(entries, tables.strings, head);
+  }
+  for (const TypeGroup& t : types)
+    for (const NameGroup& n : t.names) {
+      entries.clear();
+      for (size_t leaf : n.leaves) {
+        const uint32_t data_entry = tables.data_entries + kDataEntrySize * (uint32_t)leaf;
+        entries.push_back({ResourceId::Number(order[leaf]->language), data_entry});
+      }
+      AppendDirectory(entries, tables.strings, head);
+    }
+}
+
+void WriteDataEntries(const ResourceLayout& layout, uint32_t section_rva, std::vector<uint8_t>* head) {
+  for (size_t i = 0; i < layout.order.size(); ++i) {
+    Append32(*head, section_rva + (uint32_t)layout.data_offsets[i]);
+    Append32(*head, (uint32_t)layout.order[i]->size());
+    Append32(*head, layout.order[i]->code_page);
+    Append32(*head, 0);  // reserved
+  }
+}
+
+void WriteStrings(const std::map<std::u16string, uint32_t>& strings, std::vector<uint8_t>* head) {
+  for (const auto& [text, at] : strings) {
+    Append16(*head, (uint16_t)text.size());
+    for (char16_t c : text) Append16(*head, c);
+  }
+}
+
 }  // namespace
 
 std::string ResourceId::ToString() const {
@@ -143,116 +295,14 @@ std::vector<Resource> ReadResources(const PeFile& pe) {
 
 ResourceLayout LayOutResources(const std::vector<Resource>& resources, uint32_t section_rva) {
   ResourceLayout layout;
-  for (const Resource& r : resources) layout.order.push_back(&r);
-  std::stable_sort(layout.order.begin(), layout.order.end(), [](const Resource* a, const Resource* b) {
-    return std::tie(a->type, a->name, a->language) < std::tie(b->type, b->name, b->language);
-  });
-
-  // Group into types, names and languages, in that order.
-  struct NameGroup {
-    ResourceId name;
-    std::vector<size_t> leaves;  // indices into layout.order
-  };
-  struct TypeGroup {
-    ResourceId type;
-    std::vector<NameGroup> names;
-  };
-  std::vector<TypeGroup> types;
-  for (size_t i = 0; i < layout.order.size(); ++i) {
-    const Resource& r = *layout.order[i];
-    if (types.empty() || !(types.back().type == r.type)) types.push_back({r.type, {}});
-    auto& names = types.back().names;
-    if (names.empty() || !(names.back().name == r.name)) names.push_back({r.name, {}});
-    if (!names.back().leaves.empty() && layout.order[names.back().leaves.back()]->language == r.language)
-      throw Error("two resources share type " + r.type.ToString() + ", name " + r.name.ToString() +
-                  " and language " + std::to_string(r.language));
-    names.back().leaves.push_back(i);
-  }
-
-  // Offsets: root, type directories, name directories, data entries, strings.
-  auto directory_size = [](size_t entries) { return 16 + 8 * (uint32_t)entries; };
-  uint32_t offset = directory_size(types.size());
-  std::vector<uint32_t> type_dirs, name_dirs;
-  for (const TypeGroup& t : types) {
-    type_dirs.push_back(offset);
-    offset += directory_size(t.names.size());
-  }
-  for (const TypeGroup& t : types)
-    for (const NameGroup& n : t.names) {
-      name_dirs.push_back(offset);
-      offset += directory_size(n.leaves.size());
-    }
-  uint32_t data_entries = offset;
-  offset += 16 * (uint32_t)layout.order.size();
-  std::map<std::u16string, uint32_t> strings;
-  for (const TypeGroup& t : types) {
-    if (t.type.is_text) strings.emplace(*t.type.text, 0);
-    for (const NameGroup& n : t.names)
-      if (n.name.is_text) strings.emplace(*n.name.text, 0);
-  }
-  for (auto& [text, at] : strings) {
-    at = offset;
-    offset += 2 + 2 * (uint32_t)text.size();
-  }
-  uint64_t data = AlignUp(offset, 8);
-  for (const Resource* r : layout.order) {
-    layout.data_offsets.push_back(data);
-    data = AlignUp(data + r->size(), 8);
-  }
-  layout.size = data;
+  layout.order = SortForDirectory(resources);
+  const std::vector<TypeGroup> types = GroupResources(layout.order);
+  const TableOffsets tables = AssignTableOffsets(types, layout.order.size());
+  AssignDataOffsets(tables.end, &layout);
   if (layout.size + section_rva > 0x7FFFFFFFull) throw Error("the payload is too large for a 32-bit image");
-
-  // Write the head.
-  std::vector<uint8_t>& h = layout.head;
-  auto directory = [&](const std::vector<ResourceId>& ids, const std::vector<uint32_t>& targets) {
-    size_t named = std::count_if(ids.begin(), ids.end(), [](const ResourceId& id) { return id.is_text; });
-    Append32(h, 0);  // characteristics
-    Append32(h, 0);  // time stamp: none, for reproducible output
-    Append32(h, 0);  // version
-    Append16(h, (uint16_t)named);
-    Append16(h, (uint16_t)(ids.size() - named));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      Append32(h, ids[i].is_text ? kNameIsString | strings[*ids[i].text] : ids[i].id);
-      Append32(h, targets[i]);
-    }
-  };
-  std::vector<ResourceId> ids;
-  std::vector<uint32_t> targets;
-  for (size_t i = 0; i < types.size(); ++i) {
-    ids.push_back(types[i].type);
-    targets.push_back(kSubdirectory | type_dirs[i]);
-  }
-  directory(ids, targets);
-  size_t name_index = 0;
-  for (const TypeGroup& t : types) {
-    ids.clear();
-    targets.clear();
-    for (const NameGroup& n : t.names) {
-      ids.push_back(n.name);
-      targets.push_back(kSubdirectory | name_dirs[name_index++]);
-    }
-    directory(ids, targets);
-  }
-  for (const TypeGroup& t : types)
-    for (const NameGroup& n : t.names) {
-      ids.clear();
-      targets.clear();
-      for (size_t leaf : n.leaves) {
-        ids.push_back(ResourceId::Number(layout.order[leaf]->language));
-        targets.push_back(data_entries + 16 * (uint32_t)leaf);
-      }
-      directory(ids, targets);
-    }
-  for (size_t i = 0; i < layout.order.size(); ++i) {
-    Append32(h, section_rva + (uint32_t)layout.data_offsets[i]);
-    Append32(h, (uint32_t)layout.order[i]->size());
-    Append32(h, layout.order[i]->code_page);
-    Append32(h, 0);
-  }
-  for (const auto& [text, at] : strings) {
-    Append16(h, (uint16_t)text.size());
-    for (char16_t c : text) Append16(h, c);
-  }
+  WriteDirectories(types, tables, layout.order, &layout.head);
+  WriteDataEntries(layout, section_rva, &layout.head);
+  WriteStrings(tables.strings, &layout.head);
   return layout;
 }
 
