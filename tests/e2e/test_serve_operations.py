@@ -26,6 +26,7 @@ from support.serve_support import STUBTOOL, Server, SlowDownload, exchange
 from test_stubtool import Product, Signer, read, run
 
 VERSION = os.environ["EXESTUB_VERSION"]
+SANITIZER = os.environ.get("EXESTUB_SANITIZER", "")  # set by the sanitizer builds
 MAN_PAGE = os.environ["STUBTOOL_MAN"]
 UNITS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy", "systemd")
 NGINX_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy", "nginx",
@@ -655,6 +656,7 @@ class SystemdUnitTest(unittest.TestCase):
         with open(NGINX_CONFIG) as f:
             self.assertIn(f"server {listen[0]};", f.read(), "nginx proxies to where the units listen")
 
+    @unittest.skipIf(SANITIZER, "a sanitizer's runtime makes system calls of its own")
     def test_system_calls_while_serving_pass_the_filter(self):
         # The unit's filter, as this systemd expands it, against every call a
         # traced server makes: start-up, downloads, metrics, a client that

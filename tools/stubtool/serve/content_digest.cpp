@@ -12,10 +12,13 @@ std::string ContentDigest(const uint8_t* data, size_t size) {
   // short leaves this function by a jump, past any clean-up of its frame,
   // and a reused context is then left behind rather than leaked.
   thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (context == nullptr) throw std::bad_alloc();
+  // Fetched once: EVP_sha256() makes OpenSSL 3 look the algorithm up under
+  // a lock on every use, which costs each request microseconds.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (context == nullptr || kSha256 == nullptr) throw std::bad_alloc();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
+  if (EVP_DigestInit_ex(context.get(), kSha256, nullptr) != 1 ||
       EVP_DigestUpdate(context.get(), data, size) != 1 ||
       EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length < 16)
     throw std::bad_alloc();  // only an allocation can fail here
