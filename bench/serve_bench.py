@@ -24,6 +24,8 @@ CONNECTIONS = 32
 HERE = os.path.dirname(os.path.abspath(__file__))
 TAG = "brand%3DBENCH%26lang%3Den"
 PATTERN = "brand=[A-Z]{2,12}&lang=[a-z]{2}"  # the README's example; TAG matches it
+VARIANT_ROUNDS = 4
+VARIANT_SECONDS = max(3, SECONDS // VARIANT_ROUNDS)
 
 
 def free_port():
@@ -104,7 +106,14 @@ def wrk(url, connections=CONNECTIONS, seconds=SECONDS, headers=(), method=None):
     bytes_per_second = float(m.group(1)) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}[m.group(2)] if m else 0
     errors = number(r"(Non-2xx or 3xx responses: \d+)")
     return {"rps": requests, "transfer": transfer, "bps": bytes_per_second, "p50": latency(50), "p99": latency(99),
-            "errors": "" if errors == "?" else errors}
+            "errors": "" if errors == "?" else errors, "count": int(number(r"(\d+) requests in"))}
+
+
+def cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def head_load(port, target, connections=CONNECTIONS, seconds=SECONDS):
@@ -211,7 +220,9 @@ def variant_rows(tmp, served):
     """Each request against a plain origin (--metrics-listen off), one that
     counts metrics (the default, scraped every second), and one with
     --tag-pattern, in alternating rounds so that drifts in the shared
-    machine's load fall on all three."""
+    machine's load fall on all three. Besides the rates, the origin's own
+    processor time per request, which the other work on the machine
+    disturbs far less."""
     variants = [("plain", ["--metrics-listen", "off"]), ("metrics", []),
                 ("--tag-pattern", ["--metrics-listen", "off", "--tag-pattern", PATTERN])]
     origins = {name: start_origin(tmp, served, *args) for name, args in variants}
@@ -229,10 +240,12 @@ def variant_rows(tmp, served):
         requests = [("3 MiB download (GET)", "bps", [], "/small.exe"),
                     ("304 (If-None-Match)", "rps", [f"If-None-Match: {etag}"], "/small.exe")]
         for label, key, headers, path in requests:
-            for _ in range(2):
+            for _ in range(VARIANT_ROUNDS):
                 for name, _ in variants:
-                    r = wrk(f"http://127.0.0.1:{origins[name][1]}{path}?tag={TAG}", seconds=max(5, SECONDS // 2),
+                    before = cpu_seconds(origins[name][0].pid)
+                    r = wrk(f"http://127.0.0.1:{origins[name][1]}{path}?tag={TAG}", seconds=VARIANT_SECONDS,
                             headers=headers)
+                    r["cpu"] = (cpu_seconds(origins[name][0].pid) - before) / max(1, r["count"])
                     results.setdefault((label, name), []).append(r)
                     alive(origins[name][0], tmp, f"{label}, {name}")
     finally:
@@ -245,8 +258,10 @@ def variant_rows(tmp, served):
     for label, key, _, _ in requests:
         mean = {name: sum(r[key] for r in results[(label, name)]) / len(results[(label, name)])
                 for name, _ in variants}
+        cpu = {name: sum(r["cpu"] for r in results[(label, name)]) / len(results[(label, name)])
+               for name, _ in variants}
         errors = {name: "; ".join(r["errors"] for r in results[(label, name)] if r["errors"]) for name, _ in variants}
-        rows.append((label, key, mean, errors))
+        rows.append((label, key, mean, cpu, errors))
     return rows
 
 
@@ -336,15 +351,19 @@ def main():
         for connections, peak, anon in rss:
             print(f"| {connections} | {peak} MiB | {anon} MiB |")
         print()
-        print(f"Against a plain origin (--metrics-listen off), {max(5, SECONDS // 2)} s x 2 alternating rounds each "
-              "(goal: at least 0.95x):\n")
-        print("| request | plain | metrics counted, scraped each second | ratio | --tag-pattern | ratio |")
+        print(f"Against a plain origin (--metrics-listen off), {VARIANT_ROUNDS} alternating rounds of "
+              f"{VARIANT_SECONDS} s each; the rate, and the origin's processor time per request (goal: a rate at "
+              "least 0.95x the plain one):\n")
+        print("| request | plain | metrics counted, scraped each second | ratio: rate, time | --tag-pattern | "
+              "ratio: rate, time |")
         print("| --- | --- | --- | --- | --- | --- |")
-        for label, key, mean, errors in variants:
+        for label, key, mean, cpu, errors in variants:
             unit = (lambda v: f"{v / (1 << 30):.2f} GB/s") if key == "bps" else (lambda v: f"{v:.0f}/s")
-            cell = lambda name: unit(mean[name]) + (f" ({errors[name]})" if errors[name] else "")
-            print(f"| {label} | {cell('plain')} | {cell('metrics')} | {mean['metrics'] / mean['plain']:.2f}x | "
-                  f"{cell('--tag-pattern')} | {mean['--tag-pattern'] / mean['plain']:.2f}x |")
+            cell = lambda name: f"{unit(mean[name])}, {cpu[name] * 1e6:.1f} us" + (
+                f" ({errors[name]})" if errors[name] else "")
+            ratio = lambda name: f"{mean[name] / mean['plain']:.2f}x, {cpu[name] / cpu['plain']:.2f}x"
+            print(f"| {label} | {cell('plain')} | {cell('metrics')} | {ratio('metrics')} | "
+                  f"{cell('--tag-pattern')} | {ratio('--tag-pattern')} |")
         print()
         empty, huge_start, digest, size = startup
         print(f"| start-up to listening | seconds |\n| --- | --- |\n| empty directory | {empty:.3f} |\n"
