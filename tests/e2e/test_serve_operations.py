@@ -309,9 +309,9 @@ class MetricsTest(unittest.TestCase):
     def test_startup_errors(self):
         server = self.serve()
         cases = [
-            (["--metrics-listen", "nowhere"], 1, "ADDR:PORT"),
+            (["--metrics-listen", "nowhere"], 1, "--metrics-listen needs ADDR:PORT, not nowhere"),
             (["--metrics-listen", f"127.0.0.1:{server.port}"], 1, "Address already in use"),
-            (["--metrics-listen", "127.0.0.1:70000"], 1, "port from 0 to 65535"),
+            (["--metrics-listen", "127.0.0.1:70000"], 1, "--metrics-listen needs ADDR:PORT with a port from 0"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
@@ -422,6 +422,16 @@ class InheritedSocket:
             self.process.stderr.close()
 
 
+def read_response(client):
+    """(status, head, body) of the response on `client`, read to its end; the client closed."""
+    data = b""
+    while chunk := client.recv(1 << 16):
+        data += chunk
+    client.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), head, body
+
+
 def listening_socket():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -435,25 +445,31 @@ class SocketActivationTest(unittest.TestCase):
         cls.dir = FILES.served({"setup.exe": FILES.signed})
 
     def test_serves_on_the_socket_it_is_given(self):
+        # The test holds the listening socket as systemd does, across two
+        # starts of the server.
         with listening_socket() as listener:
             port = listener.getsockname()[1]
             # A client that connects before the server is up waits in the socket's queue.
             early = socket.create_connection(("127.0.0.1", port), timeout=20)
             early.sendall(b"GET /setup.exe?tag=early HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             server = InheritedSocket(self.dir, listener)
-        try:
-            found = server.line_matching(r"listening on 127\.0\.0\.1:(\d+) \(socket from systemd\)$")
-            self.assertEqual(port, int(found.group(1)))
-            data = b""
-            while chunk := early.recv(1 << 16):
-                data += chunk
-            early.close()
-            head, _, body = data.partition(b"\r\n\r\n")
-            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:60])
-            self.assertTrue(stamped(FILES.signed, "early") == body)
-            self.assertEqual(200, exchange(Origin(port), "/healthz")[0])
-        finally:
-            self.assertEqual(0, server.stop())
+            try:
+                found = server.line_matching(r"listening on 127\.0\.0\.1:(\d+) \(socket from systemd\)$")
+                self.assertEqual(port, int(found.group(1)))
+                status, _, body = read_response(early)
+                self.assertTrue((200, stamped(FILES.signed, "early")) == (status, body))
+                self.assertEqual(200, exchange(Origin(port), "/healthz")[0])
+            finally:
+                self.assertEqual(0, server.stop())
+            # Stopped, it leaves the socket listening: a client waits for the next start.
+            waiting = socket.create_connection(("127.0.0.1", port), timeout=20)
+            waiting.sendall(b"GET /setup.exe?tag=waited HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            server = InheritedSocket(self.dir, listener)
+            try:
+                status, _, body = read_response(waiting)
+                self.assertTrue((200, stamped(FILES.signed, "waited")) == (status, body))
+            finally:
+                self.assertEqual(0, server.stop())
 
     def test_by_systemd_socket_activate(self):
         # systemd's own tool for running socket-activated services by hand:

@@ -316,10 +316,10 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
 
 // Opens the listening socket here rather than in the library, so a port in
 // use or a bad address is reported as what it is.
-int Listen(const std::string& listen, std::string* error) {
+int Listen(const std::string& option, const std::string& listen, std::string* error) {
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos || colon + 1 == listen.size()) {
-    *error = "--listen needs ADDR:PORT, not " + listen;
+    *error = option + " needs ADDR:PORT, not " + listen;
     return -1;
   }
   std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
@@ -327,7 +327,7 @@ int Listen(const std::string& listen, std::string* error) {
   // listen on 34463.
   unsigned long number = 0;
   if (!ParseCount(port, 65535, &number)) {
-    *error = "--listen needs ADDR:PORT with a port from 0 to 65535, not " + listen;
+    *error = option + " needs ADDR:PORT with a port from 0 to 65535, not " + listen;
     return -1;
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -473,7 +473,7 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
     close(directory);
     return Usage("systemd passed a listening socket: --listen cannot be given as well");
   }
-  int listener = inherited.passed ? inherited.fd : Listen(options.listen, &error);
+  int listener = inherited.passed ? inherited.fd : Listen("--listen", options.listen, &error);
   if (listener < 0) {
     std::cerr << "stubtool: " << OneLine(inherited.passed ? inherited.error : error) << "\n";
     close(directory);
@@ -487,11 +487,13 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
     server.metrics_here = options.metrics_listen.empty();
   }
   if (!options.metrics_listen.empty() && options.metrics_listen != "off") {
-    int fd = Listen(options.metrics_listen, &error);
-    if (fd >= 0 && !metrics_listener.Start(fd, [&server] { return MetricsPage(&server); }))
-      error = "cannot start the metrics listener on " + options.metrics_listen, fd = -1;
+    int fd = Listen("--metrics-listen", options.metrics_listen, &error);
+    if (fd >= 0 && !metrics_listener.Start(fd, [&server] { return MetricsPage(&server); })) {
+      error = "cannot start the metrics listener on " + options.metrics_listen;
+      fd = -1;
+    }
     if (fd < 0) {
-      std::cerr << "stubtool: --metrics-listen: " << OneLine(error) << "\n";
+      std::cerr << "stubtool: " << OneLine(error) << "\n";
       close(listener);
       close(directory);
       return kFailure;
@@ -534,13 +536,19 @@ int RunServe(const std::map<std::string, std::string>& given, const std::vector<
   while (sigtimedwait(&stop, nullptr, &sweep) < 0) files.DropStale();
   server.draining = true;
   NotifySystemd("STOPPING=1");
+  // From here new connections are refused, but the socket is closed only
+  // once the library's threads have stopped: they may still hold it in
+  // their event sets, and a new descriptor with its number would take its
+  // place there. A socket that systemd passed stays listening: systemd
+  // keeps it, and connections wait in it for the next start.
   MHD_socket quiet = MHD_quiesce_daemon(daemon);
-  if (quiet != MHD_INVALID_SOCKET) close(quiet);
+  if (quiet != MHD_INVALID_SOCKET && !inherited.passed) shutdown(quiet, SHUT_RDWR);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
   while (server.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   long unfinished = server.in_flight.load();
   MHD_stop_daemon(daemon);
+  if (quiet != MHD_INVALID_SOCKET) close(quiet);
   if (options.has_pattern) regfree(&server.pattern);
   close(directory);
   std::cerr << "stubtool: stopped";
