@@ -567,7 +567,9 @@ class SocketActivationTest(unittest.TestCase):
                     server = InheritedSocket(self.dir, listener, env={"NOTIFY_SOCKET": name})
                 try:
                     self.assertEqual(b"READY=1", notify.recv(100))
-                    # Ready means listening, its files mapped and read.
+                    # Ready means listening, its files mapped and read: said on
+                    # standard error before, which the reader thread may not have read yet.
+                    server.line_matching(r"listening on ")
                     self.assertRegex("".join(server.errors), r"serving setup\.exe .*tags stamped")
                     with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
                         s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
