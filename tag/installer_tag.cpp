@@ -19,13 +19,9 @@ bool ReadInstallerTag(const MappedFile& file, char* buffer, int32_t* count) {
 char* CopyInstallerTag(const MappedFile& file) {
   int32_t size = 0;
   if (!ReadInstallerTag(file, nullptr, &size)) return nullptr;
-  char* buffer = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, (SIZE_T)size));
-  if (buffer == nullptr) return nullptr;
-  if (!ReadInstallerTag(file, buffer, &size)) {
-    ReleaseInstallerTag(buffer);
-    return nullptr;
-  }
-  return buffer;
+  ScopedInstallerTag buffer(static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, (SIZE_T)size)));
+  if (!buffer.IsValid() || !ReadInstallerTag(file, buffer.Get(), &size)) return nullptr;
+  return buffer.Release();
 }
 
 char* ReadInstallerTagFromFile(LPCWSTR path) {

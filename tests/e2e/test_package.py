@@ -95,7 +95,7 @@ class DebianPackageTest(unittest.TestCase):
         self.assertTrue(page.startswith('.TH STUBTOOL 1 "" "exestub ' + VERSION), page[:80])
         text = re.sub(r"\\f[BRI]|\\&", "", page).replace("\\-", "-").replace("\\e", "\\")
         words = lambda s: " ".join(s.split())  # noqa: E731
-        for command in ("pack", "show", "extract", "tag"):
+        for command in ("pack", "show", "extract", "tag", "serve"):
             with self.subTest(command=command):
                 help_text = self.run_tool(command, "--help")
                 self.assertEqual(0, help_text.returncode)

@@ -287,13 +287,20 @@ class ServeTest(unittest.TestCase):
     def test_access_log_has_a_combined_line_per_request(self):
         marker = "logged%3D" + str(time.monotonic_ns())
         self.get(f"/signed0.exe?tag={marker}", headers={"Referer": "http://example.test/x", "User-Agent": "probe/1"})
-        pattern = (r'^127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
-                   r'"GET /signed0\.exe\?tag=' + re.escape(marker) + r' HTTP/1\.1" 200 \d+ '
-                   r'"http://example\.test/x" "probe/1"$')
+        # A field's quotes and backslashes are escaped by a backslash, control
+        # bytes as \xNN: a client cannot end a field, forge a line or drive a terminal.
+        exchange(self.server, f"/healthz?{marker}", headers={"User-Agent": 'probe\x1b[2J"x\\'})
+        lines = [
+            (r'^127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
+             r'"GET /signed0\.exe\?tag=' + re.escape(marker) + r' HTTP/1\.1" 200 \d+ '
+             r'"http://example\.test/x" "probe/1"$'),
+            r'"GET /healthz\?' + re.escape(marker) + r' HTTP/1\.1" 200 \d+ "-" ' + re.escape(r'"probe\x1b[2J\"x\\"') + "$",
+        ]
         deadline = time.monotonic() + 10
-        while not any(re.match(pattern, line) for line in self.server.access_log()):
-            self.assertLess(time.monotonic(), deadline, "no access log line")
-            time.sleep(0.05)
+        for pattern in lines:
+            while not any(re.search(pattern, line) for line in self.server.access_log()):
+                self.assertLess(time.monotonic(), deadline, f"no access log line {pattern}: {self.server.access_log()[-3:]}")
+                time.sleep(0.05)
 
 
 class ChangingFilesTest(unittest.TestCase):
@@ -399,7 +406,7 @@ class ChangingFilesTest(unittest.TestCase):
     def test_deleted_and_replaced_files_are_let_go(self):
         # A release deleted (or renamed over) and never asked for again must
         # not keep its mapping, and so its disk space, for the server's life.
-        server = self.serve()
+        server = self.serve("--sweep-seconds", "0.05")
         for name in ["signed0.exe", "signed1.exe"]:
             self.assertEqual(200, exchange(server, f"/{name}?tag=held", method="HEAD")[0])
         os.unlink(os.path.join(self.dir, "signed0.exe"))
@@ -566,6 +573,12 @@ class ChangingFilesTest(unittest.TestCase):
             (["serve", self.dir, "--idle-timeout", "0"], 2, "--idle-timeout must be at least 1"),
             (["serve", self.dir, "--cache-control", "public\r\nX-Injected: 1"], 2, "--cache-control must be one line"),
             (["serve", self.dir, "--threads", "many"], 2, "needs a number"),
+            (["serve", self.dir, "--threads", "1025"], 2, "--threads must be at most 1024"),
+            (["serve", self.dir, "--max-request-bytes", "4095"], 2, "--max-request-bytes must be at least 4096"),
+            (["serve", self.dir, "--max-connections", "99999999999999999999999"], 2, "must be at most 1000000"),
+            (["serve", self.dir, "--sweep-seconds", "0"], 2, "--sweep-seconds must be at least 0.001"),
+            (["serve", self.dir, "--sweep-seconds", "0.0001"], 2, "--sweep-seconds needs a number of seconds"),
+            (["serve", self.dir, "--sweep-seconds", "3601"], 2, "--sweep-seconds must be at most 3600"),
             (["serve", self.dir, "--tag-pattern", "("], 2, "--tag-pattern"),
             (["serve"], 2, "one directory"),
         ]

@@ -18,6 +18,7 @@ import unittest
 
 import pefile
 
+from support import stub_strings
 from support.serve_support import Server
 
 STUBTOOL = os.environ["STUBTOOL"]
@@ -35,8 +36,6 @@ FILETIME_SDE = (SDE + 11644473600) * 10_000_000
 RT_ICON, RT_STRING, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST = 3, 6, 10, 14, 24
 # Set by the sanitizer builds (host-asan, host-tsan).
 SANITIZER = os.environ.get("EXESTUB_SANITIZER", "")
-REPORT_FORMAT = ("The installation can't continue (error code = 0x%1!x!).\n"
-                 " You can go back to the web site and try again.")
 
 
 def run(*args, env=None):
@@ -163,7 +162,7 @@ class PackedImageTest(unittest.TestCase):
             (n,) = struct.unpack_from("<H", block, at)
             strings.append(block[at + 2:at + 2 + 2 * n].decode("utf-16-le"))
             at += 2 + 2 * n
-        self.assertEqual(["", "", "Pemblo Updater", REPORT_FORMAT] + [""] * 12, strings)
+        self.assertEqual(["", "", stub_strings.UPDATER_TITLE, stub_strings.INSTALL_FAILED] + [""] * 12, strings)
         self.assertEqual(103, len(strings[3]))
 
         manifest_bytes = self.res[(RT_MANIFEST, 1, 0)][0]
@@ -263,6 +262,9 @@ class PackTest(unittest.TestCase):
         huge = os.path.join(d, "huge.bin")
         with open(huge, "wb") as f:
             f.truncate(1 << 32)  # sparse: 4 GiB without the disk space
+        large = os.path.join(d, "large.bin")
+        with open(large, "wb") as f:
+            f.truncate(3 << 30)  # a record can hold it, a 32-bit process cannot map it
         nested = os.path.join(d, "nested")
         os.makedirs(os.path.join(nested, "sub"))
         not_pe = os.path.join(d, "not_pe.exe")
@@ -275,7 +277,8 @@ class PackTest(unittest.TestCase):
             (["pack", "-o", self.out, colon], "which Windows does not allow"),
             (["pack", "-o", self.out, accented], "outside printable ASCII"),
             (["pack", "-o", self.out, trailing], "ends in a dot"),
-            (["pack", "-o", self.out, huge], "4 GiB or larger"),
+            (["pack", "-o", self.out, huge], "4 GiB or larger: a payload record holds at most 4,294,967,295 bytes"),
+            (["pack", "-o", self.out, large], "too large for a 32-bit image, which can be at most 2 GiB"),
             (["pack", "-o", self.out, nested], "is a directory"),
             (["pack", "--stub", not_pe, "-o", self.out, p("readme.txt")], "is not a PE32 image"),
             (["pack", "--stub", p("readme.txt"), "-o", self.out, p("readme.txt")], "is not a PE32 image"),

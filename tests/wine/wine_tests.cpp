@@ -18,13 +18,14 @@
 #include "tests/unit/pe_image.h"
 #include "system/run_process.h"
 #include "system/work_directory_security.h"
+#include "stubs/exestub/resource.h"
 
 namespace {
 
-const wchar_t kReportTitle[] = L"Pemblo Updater";
+const wchar_t kReportTitle[] = L"" UPDATER_TITLE_TEXT;
 std::wstring ReportText(const wchar_t* hex) {
-  return std::wstring(L"The installation can't continue (error code = 0x") + hex +
-         L").\n You can go back to the web site and try again.";
+  std::wstring text = L"" INSTALL_FAILED_TEXT;
+  return text.replace(text.find(L"%1!x!"), 5, hex);
 }
 
 // FormatMessageW writes the text's line break as CR LF.

@@ -7,7 +7,7 @@
 #include "pe/little_endian.h"
 #include "core/mapped_input.h"
 #include "core/output_file.h"
-#include "core/tag_refusals.h"
+#include "core/refusals.h"
 #include "tag/tag_stamp.h"
 
 namespace stubtool {
@@ -31,7 +31,7 @@ void Rewrite(const MappedInput& in, const tag::TagSite& site, const std::string&
   std::vector<uint8_t> tail(tag::TagTailSize(site, text.size()));
   tag::TagStamp stamp;
   if (!tag::PlanTagStamp(site, bytes, text.size(), tail.data(), &stamp))
-    throw Error(in.what() + " would grow past 4 GiB");
+    throw Error(StampTooLargeText(in.what()));
   OutputFile out(output, in.mode());
   out.CopyRange(in.fd(), in.data(), stamp.kept);
   out.Write(stamp.tail, stamp.tail_size);

@@ -1,7 +1,6 @@
 #include "serve/metrics_listener.h"
 
 #include <microhttpd.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -43,16 +42,16 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
 
 }  // namespace
 
-bool MetricsListener::Start(int listener, Render render) {
+bool MetricsListener::Start(UniqueFd listener, Render render) {
   render_ = std::move(render);
   daemon_ = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &Answer,
-                             &render_, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT, 16u,
+                             &render_, MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_CONNECTION_LIMIT, 16u,
                              MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
-  if (daemon_ == nullptr) close(listener);
-  return daemon_ != nullptr;
+  if (daemon_ == nullptr) return false;
+  listener.Release();  // the library's now
+  return true;
 }
 
-// The library closes the listening socket it was given when it stops.
 MetricsListener::~MetricsListener() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
 }

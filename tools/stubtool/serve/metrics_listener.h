@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "core/unique_fd.h"
+
 struct MHD_Daemon;
 
 namespace stubtool {
@@ -19,9 +21,9 @@ class MetricsListener {
   MetricsListener(const MetricsListener&) = delete;
   MetricsListener& operator=(const MetricsListener&) = delete;
 
-  // Serves `render()` at /metrics on `listener`, a listening socket that it
-  // takes over (closed on failure too). False when the library cannot start.
-  bool Start(int listener, Render render);
+  // Serves `render()` at /metrics on `listener`, a listening socket, which
+  // the library closes when it stops. False when the library cannot start.
+  bool Start(UniqueFd listener, Render render);
 
  private:
   MHD_Daemon* daemon_ = nullptr;

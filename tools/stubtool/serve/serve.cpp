@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <regex.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,35 +21,43 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
+#include "core/refusals.h"
+#include "core/signals.h"
+#include "core/unique_fd.h"
 #include "serve/metrics.h"
 #include "serve/metrics_listener.h"
 #include "serve/serve_files.h"
 #include "serve/systemd_socket.h"
-#include "core/tag_refusals.h"
 
 namespace stubtool {
 
 namespace {
 
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
+// A compiled --tag-pattern, matched against the whole tag.
+class Pattern {
+ public:
+  explicit Pattern(const std::string& pattern) {
+    const std::string anchored = "^(" + pattern + ")$";
+    int status = regcomp(&regex_, anchored.c_str(), REG_EXTENDED | REG_NOSUB);
+    if (status != 0) {
+      char why[256];
+      regerror(status, &regex_, why, sizeof why);
+      throw UsageError("--tag-pattern " + pattern + ": " + why);
+    }
+  }
+  ~Pattern() { regfree(&regex_); }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
 
-struct Options {
-  std::string directory;
-  std::string listen = "127.0.0.1:8080";
-  bool listen_given = false;
-  std::string metrics_listen;  // empty: on the main listener; "off": no metrics at all
-  unsigned threads = 0;
-  unsigned max_connections = 1000;
-  unsigned idle_timeout = 30;
-  size_t max_request_bytes = 262144;
-  bool has_pattern = false;
-  std::string pattern;
-  std::string cache_control = "public, max-age=3600";
-  unsigned drain_seconds = 30;
+  bool Matches(const std::string& tag) const { return regexec(&regex_, tag.c_str(), 0, nullptr, 0) == 0; }
+
+ private:
+  regex_t regex_;
 };
 
 // The one request's state, from its first line to its completion.
@@ -75,10 +82,11 @@ struct Body {
 };
 
 struct Server {
-  Options options;
+  explicit Server(const ServeOptions& given) : options(given) {}
+
+  const ServeOptions& options;
   ServedFiles* files = nullptr;
   ServeRules rules;
-  regex_t pattern;
   std::atomic<long> in_flight{0};
   std::atomic<unsigned> connections{0};
   std::atomic<bool> draining{false};
@@ -95,33 +103,25 @@ std::string MetricsPage(Server* server) {
   return RenderMetrics(values, server->build);
 }
 
-[[noreturn]] int Usage(const std::string& message) { throw UsageError(message); }
-
-bool ParseCount(const std::string& text, unsigned long max, unsigned long* value) {
-  if (text.empty() || text.size() > 12) return false;
-  unsigned long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (v > max) return false;
-  *value = v;
-  return true;
+// A port from 0 to 65535, as digits only: getaddrinfo takes any number and
+// keeps its low 16 bits (99999 would listen on 34463).
+bool ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  return std::stoul(text) <= 65535;
 }
 
+// `text` quoted for a log field: quotes and backslashes after a backslash,
+// and control bytes escaped, so a line stays one line.
 void Quoted(std::string* line, const std::string& text) {
-  // Escapes quotes, backslashes and control bytes so a line stays one line.
   line->push_back('"');
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
       line->push_back('\\');
       line->push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      *line += escaped;
-    } else {
+    } else if (IsPlainByte(c, false)) {
       line->push_back(static_cast<char>(c));
+    } else {
+      AppendEscapedByte(line, c);
     }
   }
   line->push_back('"');
@@ -316,20 +316,12 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
 
 // Opens the listening socket here rather than in the library, so a port in
 // use or a bad address is reported as what it is.
-int Listen(const std::string& option, const std::string& listen, std::string* error) {
+UniqueFd Listen(const std::string& option, const std::string& listen) {
   size_t colon = listen.rfind(':');
-  if (colon == std::string::npos || colon + 1 == listen.size()) {
-    *error = option + " needs ADDR:PORT, not " + listen;
-    return -1;
-  }
+  if (colon == std::string::npos || colon + 1 == listen.size())
+    throw Error(option + " needs ADDR:PORT, not " + listen);
   std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
-  // getaddrinfo takes any number and keeps its low 16 bits: 99999 would
-  // listen on 34463.
-  unsigned long number = 0;
-  if (!ParseCount(port, 65535, &number)) {
-    *error = option + " needs ADDR:PORT with a port from 0 to 65535, not " + listen;
-    return -1;
-  }
+  if (!ParsePort(port)) throw Error(option + " needs ADDR:PORT with a port from 0 to 65535, not " + listen);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -337,19 +329,13 @@ int Listen(const std::string& option, const std::string& listen, std::string* er
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
   addrinfo* found = nullptr;
   int status = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (status != 0) {
-    *error = "cannot listen on " + listen + ": " + gai_strerror(status);
-    return -1;
-  }
-  int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (status != 0) throw Error("cannot listen on " + listen + ": " + gai_strerror(status));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, &freeaddrinfo);
+  UniqueFd fd(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
   int on = 1;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
-    *error = "cannot listen on " + listen + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(found);
+  if (fd.valid()) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (!fd.valid() || bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd.get(), 1024) != 0)
+    throw Error("cannot listen on " + listen + ": " + std::strerror(errno));
   return fd;
 }
 
@@ -372,16 +358,15 @@ std::string BoundAddress(int fd) {
 
 // Says at start-up which files can carry a tag, and why the others cannot.
 void ListFiles(Server* server, int directory) {
-  int copy = dup(directory);
-  DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
-  if (listing == nullptr) {
-    if (copy >= 0) close(copy);
-    return;
-  }
   std::vector<std::string> names;
-  while (dirent* entry = readdir(listing))
-    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-  closedir(listing);
+  {
+    UniqueFd copy(dup(directory));
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(copy.valid() ? fdopendir(copy.get()) : nullptr, &closedir);
+    if (listing == nullptr) return;
+    copy.Release();  // the listing's now
+    while (dirent* entry = readdir(listing.get()))
+      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::shared_ptr<const MappedVersion> version = server->files->Get(name);
@@ -400,161 +385,85 @@ void ListFiles(Server* server, int directory) {
   }
 }
 
-int ParseOptions(const std::map<std::string, std::string>& given, const std::vector<std::string>& operands,
-                 Options* options) {
-  for (const auto& [name, value] : given) {
-    unsigned long n = 0;
-    if (name == "--listen") {
-      options->listen = value;
-      options->listen_given = true;
-    } else if (name == "--metrics-listen") {
-      options->metrics_listen = value;
-    } else if (name == "--tag-pattern") {
-      options->has_pattern = true;
-      options->pattern = value;
-    } else if (name == "--cache-control") {
-      options->cache_control = value;
-    } else {
-      unsigned long max = name == "--max-request-bytes" ? 1ul << 26 : name == "--threads" ? 1024 : 1000000;
-      if (!ParseCount(value, max, &n))
-        return Usage(name + " needs a number, not " + value);
-      if (name == "--threads") options->threads = static_cast<unsigned>(n);
-      if (name == "--max-connections") options->max_connections = static_cast<unsigned>(n);
-      if (name == "--idle-timeout") options->idle_timeout = static_cast<unsigned>(n);
-      if (name == "--drain-seconds") options->drain_seconds = static_cast<unsigned>(n);
-      if (name == "--max-request-bytes") options->max_request_bytes = n;
-    }
-  }
-  if (operands.size() != 1) return Usage("serve takes one directory");
-  options->directory = operands[0];
-  if (options->max_connections == 0) return Usage("--max-connections must be at least 1");
-  // The library takes 0 as no timeout at all, which would let idle clients
-  // hold every connection.
-  if (options->idle_timeout == 0) return Usage("--idle-timeout must be at least 1");
-  // The library drops a header holding a line break, silently: every
-  // response would go out with no Cache-Control at all.
-  for (unsigned char c : options->cache_control)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return Usage("--cache-control must be one line of text");
-  if (options->max_request_bytes < 4096) return Usage("--max-request-bytes must be at least 4096");
-  if (options->threads == 0) options->threads = std::max(1u, std::thread::hardware_concurrency());
-  return 0;
-}
-
 }  // namespace
 
-int RunServe(const std::map<std::string, std::string>& given, const std::vector<std::string>& operands) {
-  Server server;
-  if (int usage = ParseOptions(given, operands, &server.options)) return usage;
-  const Options& options = server.options;
-
-  int directory = open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) {
-    std::cerr << "stubtool: cannot serve " << OneLine(options.directory) << ": " << std::strerror(errno) << "\n";
-    return kFailure;
-  }
-  if (options.has_pattern) {
-    std::string anchored = "^(" + options.pattern + ")$";
-    int status = regcomp(&server.pattern, anchored.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (status != 0) {
-      char why[256];
-      regerror(status, &server.pattern, why, sizeof why);
-      std::cerr << "stubtool: --tag-pattern " << OneLine(options.pattern) << ": " << why << "\n";
-      close(directory);
-      return kUsage;
-    }
-    server.rules.tag_allowed = [&server](const std::string& tag) {
-      return regexec(&server.pattern, tag.c_str(), 0, nullptr, 0) == 0;
-    };
-  }
+void RunServe(const ServeOptions& options) {
+  // The library drops a header holding a line break, silently: every
+  // response would go out with no Cache-Control at all.
+  for (unsigned char c : options.cache_control)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) throw UsageError("--cache-control must be one line of text");
+  std::optional<Pattern> pattern;
+  if (options.tag_pattern) pattern.emplace(*options.tag_pattern);
+  Server server(options);
   server.rules.cache_control = options.cache_control;
-  std::string error;
+  if (pattern) server.rules.tag_allowed = [&pattern](const std::string& tag) { return pattern->Matches(tag); };
+  const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+
+  UniqueFd directory(open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) throw Error("cannot serve " + options.directory + ": " + std::strerror(errno));
   InheritedListener inherited = TakeInheritedListener();
-  if (inherited.passed && options.listen_given) {
-    close(directory);
-    return Usage("systemd passed a listening socket: --listen cannot be given as well");
-  }
-  int listener = inherited.passed ? inherited.fd : Listen("--listen", options.listen, &error);
-  if (listener < 0) {
-    std::cerr << "stubtool: " << OneLine(inherited.passed ? inherited.error : error) << "\n";
-    close(directory);
-    return kFailure;
-  }
+  if (inherited.passed && options.listen_given)
+    throw UsageError("systemd passed a listening socket: --listen cannot be given as well");
+  if (inherited.passed && inherited.fd < 0) throw Error(inherited.error);
+  UniqueFd listener = inherited.passed ? UniqueFd(inherited.fd) : Listen("--listen", options.listen);
+  const std::string bound = BoundAddress(listener.get()) + (inherited.passed ? " (socket from systemd)" : "");
   Metrics metrics;
-  MetricsListener metrics_listener;
   if (options.metrics_listen != "off") {
     server.metrics = &metrics;
     server.build = BuildInfo{STUBTOOL_VERSION, MHD_get_version()};
     server.metrics_here = options.metrics_listen.empty();
   }
+  MetricsListener metrics_listener;  // stopped before `server` goes
   if (!options.metrics_listen.empty() && options.metrics_listen != "off") {
-    int fd = Listen("--metrics-listen", options.metrics_listen, &error);
-    if (fd >= 0 && !metrics_listener.Start(fd, [&server] { return MetricsPage(&server); })) {
-      error = "cannot start the metrics listener on " + options.metrics_listen;
-      fd = -1;
-    }
-    if (fd < 0) {
-      std::cerr << "stubtool: " << OneLine(error) << "\n";
-      close(listener);
-      close(directory);
-      return kFailure;
-    }
-    std::cerr << "stubtool: metrics on " << BoundAddress(fd) << "\n";
+    UniqueFd fd = Listen("--metrics-listen", options.metrics_listen);
+    const std::string address = BoundAddress(fd.get());
+    if (!metrics_listener.Start(std::move(fd), [&server] { return MetricsPage(&server); }))
+      throw Error("cannot start the metrics listener on " + options.metrics_listen);
+    std::cerr << "stubtool: metrics on " << address << "\n";
   }
-  ServedFiles files(directory);
+  ServedFiles files(directory.get());
   server.files = &files;
-  ListFiles(&server, directory);
+  ListFiles(&server, directory.get());
 
-  // The library's threads inherit this mask, so the signals come to the wait below.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, &Admit, &server, &Answer, &server,
-      MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_THREAD_POOL_SIZE, options.threads,
-      // Admit's limit is the one that counts. The library splits its own
-      // between the pool's threads; each share must hold them all.
-      MHD_OPTION_CONNECTION_LIMIT, options.max_connections * options.threads, MHD_OPTION_CONNECTION_TIMEOUT,
-      options.idle_timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.max_request_bytes,
-      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, &server, MHD_OPTION_URI_LOG_CALLBACK, &BeginExchange, &server, MHD_OPTION_NOTIFY_COMPLETED, &EndExchange, &server,
-      MHD_OPTION_END);
-  if (daemon == nullptr) {
-    std::cerr << "stubtool: cannot start the HTTP server on " << options.listen << "\n";
-    close(listener);
-    close(directory);
-    return kFailure;
-  }
-  std::cerr << "stubtool: listening on " << BoundAddress(listener)
-            << (inherited.passed ? " (socket from systemd)" : "") << std::endl;
+  // Before the library starts its threads, which inherit the signal mask.
+  HoldStopSignals();
+  // Stopped (and its callbacks done with `server` and `files`) before they go.
+  std::unique_ptr<MHD_Daemon, void (*)(MHD_Daemon*)> daemon(
+      MHD_start_daemon(
+          MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, &Admit, &server, &Answer, &server,
+          MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_THREAD_POOL_SIZE, threads,
+          // Admit's limit is the one that counts. The library splits its own
+          // between the pool's threads; each share must hold them all.
+          MHD_OPTION_CONNECTION_LIMIT, options.max_connections * threads, MHD_OPTION_CONNECTION_TIMEOUT,
+          options.idle_timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.max_request_bytes,
+          MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, &server, MHD_OPTION_URI_LOG_CALLBACK, &BeginExchange,
+          &server, MHD_OPTION_NOTIFY_COMPLETED, &EndExchange, &server, MHD_OPTION_END),
+      &MHD_stop_daemon);
+  if (daemon == nullptr) throw Error("cannot start the HTTP server on " + options.listen);
+  listener.Release();  // the library's now: it closes it when it stops
+  std::cerr << "stubtool: listening on " << bound << std::endl;
   NotifySystemd("READY=1");
 
   // Between signals, let go of deleted and replaced files now and then.
-  const timespec sweep{2, 0};
-  while (sigtimedwait(&stop, nullptr, &sweep) < 0) files.DropStale();
+  while (!WaitForStop(options.sweep)) files.DropStale();
   server.draining = true;
   NotifySystemd("STOPPING=1");
-  // From here new connections are refused, but the socket is closed only
-  // once the library's threads have stopped: they may still hold it in
-  // their event sets, and a new descriptor with its number would take its
-  // place there. A socket that systemd passed stays listening: systemd
-  // keeps it, and connections wait in it for the next start.
-  MHD_socket quiet = MHD_quiesce_daemon(daemon);
-  if (quiet != MHD_INVALID_SOCKET && !inherited.passed) shutdown(quiet, SHUT_RDWR);
+  // The listener, handed back. From here new connections are refused, but
+  // it is closed only once the library's threads have stopped: they may
+  // still hold it in their event sets, and a new descriptor with its number
+  // would take its place there. A socket that systemd passed stays
+  // listening: systemd keeps it, and connections wait in it for the next start.
+  UniqueFd quiet(MHD_quiesce_daemon(daemon.get()));
+  if (quiet.valid() && !inherited.passed) shutdown(quiet.get(), SHUT_RDWR);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
   while (server.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   long unfinished = server.in_flight.load();
-  MHD_stop_daemon(daemon);
-  if (quiet != MHD_INVALID_SOCKET) close(quiet);
-  if (options.has_pattern) regfree(&server.pattern);
-  close(directory);
+  daemon.reset();
+  quiet.Reset();
   std::cerr << "stubtool: stopped";
   if (unfinished > 0) std::cerr << ", " << unfinished << " downloads cut short after " << options.drain_seconds << " s";
   std::cerr << "\n";
-  return 0;
 }
 
 }  // namespace stubtool

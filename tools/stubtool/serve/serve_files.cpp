@@ -1,19 +1,16 @@
 #include "serve/serve_files.h"
 
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <iterator>
 #include <vector>
 
+#include "core/error.h"
+#include "core/signals.h"
 #include "serve/content_digest.h"
-#include "serve/metrics.h"
 
 namespace stubtool {
 namespace {
@@ -38,79 +35,44 @@ std::string HttpDate(time_t when) {
   return text;
 }
 
-// A file cut short under its mapping raises SIGBUS on the pages past its new
-// end (a release copied over the old one in place truncates it). Mapped
-// bytes are read in this process only while a version is mapped: the HTTP
-// library sends from the mapping through the kernel, which reports such a
-// fault as EFAULT and drops that one connection. So a fault inside the
-// guard abandons the version being mapped; any other is left to kill.
-thread_local sigjmp_buf* t_mapping_guard = nullptr;
-
-void OnBusError(int, siginfo_t*, void*) {
-  if (t_mapping_guard != nullptr) siglongjmp(*t_mapping_guard, 1);
-  struct sigaction fatal {};
-  fatal.sa_handler = SIG_DFL;
-  sigaction(SIGBUS, &fatal, nullptr);  // the faulting read runs again and dies
-}
-
-void GuardMappedReads() {
-  struct sigaction action {};
-  action.sa_sigaction = &OnBusError;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
-}
-
-// Where a tag goes in `image`, and the digest of its bytes (read in full,
-// once per version, here rather than for each request); false when the
-// file was cut short while read.
-bool ReadImage(ServedImage* image) {
-  sigjmp_buf guard;
-  if (sigsetjmp(guard, 1) != 0) {
-    t_mapping_guard = nullptr;
-    return false;
-  }
-  t_mapping_guard = &guard;
-  image->refusal = tag::FindTagSite(image->data, image->size, &image->site);
-  image->content_digest = ContentDigest(image->data, image->size);
-  t_mapping_guard = nullptr;
-  return true;
+// Where a tag goes in the ServedImage at `image`, and the digest of its
+// bytes (read in full, once per version, here rather than for each
+// request). A file cut short under its mapping (a release copied over the
+// old one in place truncates it) faults on the pages past its new end:
+// ReadMapped then abandons the read. Mapped bytes are read in this process
+// only here: the HTTP library sends from the mapping through the kernel,
+// which reports such a fault as EFAULT and drops that one connection.
+void ReadImage(void* image) {
+  ServedImage* served = static_cast<ServedImage*>(image);
+  served->refusal = tag::FindTagSite(served->data, served->size, &served->site);
+  served->content_digest = ContentDigest(served->data, served->size);
 }
 
 bool SameVersion(const ServedImage& image, const struct stat& st) { return image.identity == Identity(st); }
 
-// Maps the file open at `fd`; null when it is not a regular file or cannot
-// be mapped.
-std::shared_ptr<MappedVersion> Map(const std::string& name, int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  auto version = std::make_shared<MappedVersion>();
-  if (st.st_size > 0) {
-    void* mapping = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) return nullptr;
-    version->mapping = mapping;
-    version->mapped_size = static_cast<size_t>(st.st_size);
-    CountMapping(1, st.st_size);
+// Maps `name` inside `directory`; null when it is not a regular file, cannot
+// be mapped or was cut short while it was read.
+std::shared_ptr<MappedVersion> Map(int directory, const std::string& name) {
+  std::shared_ptr<MappedVersion> version;
+  try {
+    version = std::make_shared<MappedVersion>(directory, name);
+  } catch (const Error&) {
+    return nullptr;
   }
+  const struct stat& st = version->input.status();
   ServedImage& image = version->image;
   image.name = name;
-  image.data = static_cast<const uint8_t*>(version->mapping);
-  image.size = version->mapped_size;
+  image.data = version->input.data();
+  image.size = version->input.size();
   image.identity = Identity(st);
   image.last_modified = HttpDate(st.st_mtim.tv_sec);
-  if (!ReadImage(&image)) return nullptr;
+  if (!ReadMapped(&ReadImage, &image)) return nullptr;
   return version;
 }
 
 }  // namespace
 
-ServedFiles::ServedFiles(int directory) : directory_(directory) { GuardMappedReads(); }
-
-MappedVersion::~MappedVersion() {
-  if (mapping == nullptr) return;
-  munmap(mapping, mapped_size);
-  CountMapping(-1, -static_cast<int64_t>(mapped_size));
-}
+ServedFiles::ServedFiles(int directory) : directory_(directory) { CatchSignals(); }
 
 std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) {
   struct stat st;
@@ -140,11 +102,7 @@ std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) {
       files->mapped_.notify_all();
     }
   } done{this, name};
-  // O_NONBLOCK: a FIFO put in the directory must not stall a worker.
-  int fd = openat(directory_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  std::shared_ptr<const MappedVersion> version = Map(name, fd);
-  close(fd);
+  std::shared_ptr<const MappedVersion> version = Map(directory_, name);
   if (version == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<const MappedVersion>& slot = current_[name];

@@ -11,28 +11,31 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/mapped_input.h"
+#include "serve/metrics.h"
 #include "serve/serve_plan.h"
 
 namespace stubtool {
 
 // One mapped version of a file; unmapped when the last reference goes.
-class MappedVersion {
- public:
-  MappedVersion() = default;
-  ~MappedVersion();
-  MappedVersion(const MappedVersion&) = delete;
-  MappedVersion& operator=(const MappedVersion&) = delete;
+// Counted in the mapped files and bytes of the metrics while it lives.
+struct MappedVersion {
+  // Maps `name` inside `directory`; throws Error when it cannot.
+  MappedVersion(int directory, const std::string& name) : input(directory, name) {
+    CountMapping(1, static_cast<int64_t>(input.size()));
+  }
+  ~MappedVersion() { CountMapping(-1, -static_cast<int64_t>(input.size())); }
 
-  ServedImage image;
-  void* mapping = nullptr;
-  size_t mapped_size = 0;
+  MappedInput input;
+  ServedImage image;  // over input's bytes
 };
 
 class ServedFiles {
  public:
   // `directory` stays open for the server's life: names are looked up
-  // inside it, never through a path. Takes over SIGBUS, so that a file cut
-  // short while it is being mapped is refused rather than fatal.
+  // inside it, never through a path. Sets the signal dispositions
+  // (CatchSignals), so that a file cut short while it is being mapped is
+  // refused rather than fatal.
   explicit ServedFiles(int directory);
 
   // The current version of the regular file `name` directly inside the

@@ -1,7 +1,6 @@
 #include "serve/serve_plan.h"
 
-
-#include "core/tag_refusals.h"
+#include "core/refusals.h"
 #include "serve/content_digest.h"
 
 namespace stubtool {
@@ -65,7 +64,7 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
       return PlanError(409, SiteRefusalText(image.name, image.refusal, image.site), plan);
     plan->tail.resize(tag::TagTailSize(image.site, target.tag.size()));
     if (!tag::PlanTagStamp(image.site, tag_bytes, target.tag.size(), plan->tail.data(), &plan->stamp))
-      return PlanError(409, image.name + " would grow past 4 GiB with that tag", plan);
+      return PlanError(409, StampTooLargeText(image.name), plan);
     tag::StampPieces(image.data, plan->stamp, plan->pieces);
     for (int i = 0; i < tag::kStampPieces; ++i) spans[i] = Span{plan->pieces[i].bytes, plan->pieces[i].size};
     span_count = tag::kStampPieces;

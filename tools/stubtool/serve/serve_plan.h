@@ -39,7 +39,7 @@ struct RequestFields {
 };
 
 struct ServeRules {
-  std::string cache_control = "public, max-age=3600";
+  std::string cache_control;  // of a file; refusals are never kept
   // Whether a deployment issues this tag (full match); null allows any.
   std::function<bool(const std::string&)> tag_allowed;
 };
