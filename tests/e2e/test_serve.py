@@ -19,7 +19,7 @@ import unittest
 import urllib.parse
 
 from support.serve_support import STUBTOOL, Server, SlowDownload, exchange
-from test_stubtool import Product, Signer, blob_length, read, run
+from support.stubtool_support import Product, Signer, pack, read, run, stamped
 
 
 def quote(tag):
@@ -44,27 +44,17 @@ class Fixture:
     def __init__(self):
         self.tmp = tempfile.mkdtemp()
         self.signer = Signer(self.tmp)
-        product = Product(self.tmp)
-        self.unsigned = os.path.join(self.tmp, "packed.exe")
-        assert run("pack", "-o", self.unsigned, product.dir).returncode == 0
+        self.unsigned = pack(os.path.join(self.tmp, "packed.exe"), Product(self.tmp).dir)
         big_product = os.path.join(self.tmp, "big_product")
         os.makedirs(big_product)
         with open(os.path.join(big_product, "data.bin"), "wb") as f:
             f.write(os.urandom(8 << 20))
-        big_unsigned = os.path.join(self.tmp, "big_packed.exe")
-        assert run("pack", "-o", big_unsigned, big_product).returncode == 0
+        big_unsigned = pack(os.path.join(self.tmp, "big_packed.exe"), big_product)
 
         self.dir = os.path.join(self.tmp, "served")
         os.makedirs(self.dir)
-        self.by_remainder = {}
-        for n in range(1, 9):
-            target = os.path.join(self.tmp, f"s{n}.exe")
-            self.signer.sign(self.unsigned, target, "x" * n)
-            remainder = blob_length(target) % 8
-            name = f"signed{remainder}.exe"
-            shutil.copy(target, os.path.join(self.dir, name))
-            self.by_remainder[remainder] = name
-        assert sorted(self.by_remainder) == list(range(8))
+        signed = self.signer.sign_every_remainder(self.unsigned, self.dir)
+        self.by_remainder = {remainder: os.path.basename(path) for remainder, path in signed.items()}
         self.tagged = "tagged.exe"
         assert run("tag", self.path("signed0.exe"), "--set", "old=tag", "-o", self.path(self.tagged)).returncode == 0
         shutil.copy(self.unsigned, self.path("unsigned.exe"))
@@ -84,12 +74,7 @@ class Fixture:
 
     def stamped(self, name, tag):
         """What `stubtool tag NAME --set TAG -o OUT` writes."""
-        out = os.path.join(self.tmp, "expected.exe")
-        result = run("tag", self.path(name), "--set", tag, "-o", out)
-        assert result.returncode == 0, result.stderr
-        data = read(out)
-        os.unlink(out)
-        return data
+        return stamped(self.path(name), tag, self.tmp)
 
     def close(self):
         shutil.rmtree(self.tmp)
@@ -341,9 +326,8 @@ class ChangingFilesTest(unittest.TestCase):
         status, _, fresh = exchange(server, target)
         self.assertEqual(200, status)
         self.assertTrue(fresh != old)
-        expected_new = os.path.join(self.fx.tmp, "new_expected.exe")
-        run("tag", os.path.join(self.dir, self.fx.big), "--set", "old=1", "-o", expected_new)
-        self.assertTrue(read(expected_new) == fresh, "a new request gets the new release")
+        expected_new = stamped(os.path.join(self.dir, self.fx.big), "old=1", self.fx.tmp)
+        self.assertTrue(expected_new == fresh, "a new request gets the new release")
         status, _, body = slow.finish()
         self.assertEqual(200, status)
         self.assertTrue(old == body, "the download under way ends with the bytes it began with")

@@ -6,7 +6,6 @@ verified by osslsigncode.
 Run by CTest with Debian's python3, with the environment of test_stubtool.
 """
 import os
-import re
 import subprocess
 import tempfile
 import time
@@ -14,7 +13,7 @@ import unittest
 import shutil
 
 from support.serve_support import Nginx, Server, exchange
-from test_stubtool import READ_TAG_HOST, Product, Signer, blob_length, read, run
+from support.stubtool_support import Product, Signer, pack, read, run, stamped, stub_reads_tag
 
 
 class NginxTest(unittest.TestCase):
@@ -22,13 +21,10 @@ class NginxTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp()
         cls.signer = Signer(cls.tmp)
-        packed = os.path.join(cls.tmp, "packed.exe")
-        assert run("pack", "-o", packed, Product(cls.tmp).dir).returncode == 0
+        packed = pack(os.path.join(cls.tmp, "packed.exe"), Product(cls.tmp).dir)
         cls.dir = os.path.join(cls.tmp, "served")
         os.makedirs(cls.dir)
-        cls.installer = os.path.join(cls.dir, "setup.exe")
-        cls.signer.sign(packed, cls.installer, "Setup")
-        assert blob_length(cls.installer) % 8 != 5
+        cls.installer = cls.signer.sign_for_tagging(packed, os.path.join(cls.dir, "setup.exe"))
         cls.origin = Server(cls.dir, log_dir=os.path.join(cls.tmp, "origin"))
         cls.nginx = Nginx(os.path.join(cls.tmp, "nginx"), cls.origin.port)
 
@@ -66,9 +62,7 @@ class NginxTest(unittest.TestCase):
             time.sleep(0.05)
 
     def expected(self, tag):
-        out = os.path.join(self.tmp, "expected.exe")
-        self.assertEqual(0, run("tag", self.installer, "--set", tag, "-o", out).returncode)
-        return read(out)
+        return stamped(self.installer, tag, self.tmp)
 
     def test_download_through_nginx_reads_back_and_verifies(self):
         tag = "brand=NGINX&lang=en"
@@ -78,8 +72,7 @@ class NginxTest(unittest.TestCase):
         self.assertRegex(headers, r"(?im)^X-Cache-Status: MISS")
         self.assertTrue(self.expected(tag) == read(out))
         self.assertEqual(tag + "\n", run("tag", out, "--get").stdout)
-        host = subprocess.run([READ_TAG_HOST, out], capture_output=True, text=True)
-        self.assertEqual(tag + "\n", host.stdout, "the stub's own reader")
+        self.assertEqual((0, tag.encode() + b"\n"), stub_reads_tag(out), "the stub's own reader")
         self.assertTrue(self.signer.verifies(out), "osslsigncode verify")
         self.assertEqual(1, len(self.origin_lines("tag=brand%3DNGINX", 1)))
 
