@@ -23,7 +23,7 @@ import unittest
 from prometheus_client.parser import text_string_to_metric_families
 
 from support.serve_support import STUBTOOL, Server, SlowDownload, exchange
-from test_stubtool import Product, Signer, read, run
+from support.stubtool_support import Product, Signer, blob_length, pack, read, stamped
 
 VERSION = os.environ["EXESTUB_VERSION"]
 SANITIZER = os.environ.get("EXESTUB_SANITIZER", "")  # set by the sanitizer builds
@@ -45,27 +45,25 @@ class Installers:
         self.tmp = tempfile.mkdtemp()
         self.signer = Signer(self.tmp)
         product = Product(self.tmp)
-        self.unsigned = os.path.join(self.tmp, "packed.exe")
-        assert run("pack", "-o", self.unsigned, product.dir).returncode == 0
+        self.unsigned = pack(os.path.join(self.tmp, "packed.exe"), product.dir)
         self.signed = self.sign(self.unsigned, "setup.exe", "first")
         self.resigned = self.sign(self.unsigned, "setup2.exe", "second")
         big_product = os.path.join(self.tmp, "big_product")
         os.makedirs(big_product)
         with open(os.path.join(big_product, "data.bin"), "wb") as f:
             f.write(os.urandom(8 << 20))
-        big_unsigned = os.path.join(self.tmp, "big_packed.exe")
-        assert run("pack", "-o", big_unsigned, big_product).returncode == 0
+        big_unsigned = pack(os.path.join(self.tmp, "big_packed.exe"), big_product)
         self.big = self.sign(big_unsigned, "big.exe", "big")
 
     def sign(self, source, name, description):
-        """Signed with a description whose blob length lets the file carry a tag."""
+        """Signed with a description of its own (so other bytes than another
+        file's) whose blob length lets the file carry a tag."""
         target = os.path.join(self.tmp, name)
         for n in range(1, 9):
             self.signer.sign(source, target, description + "x" * n)
-            if run("tag", target, "--set", "x", "-o", target + ".check").returncode == 0:
-                os.unlink(target + ".check")
+            if blob_length(target) % 8 != 5:
                 return target
-        raise RuntimeError("no description gave a blob that takes a tag")
+        raise RuntimeError("every description gave a blob of 8n + 5 bytes")
 
     def served(self, files):
         """A new directory holding copies: {name in it: source path}."""
@@ -85,14 +83,6 @@ def setUpModule():
 
 def tearDownModule():
     FILES.close()
-
-
-def stamped(path, tag):
-    out = path + ".expected"
-    assert run("tag", path, "--set", tag, "-o", out).returncode == 0
-    data = read(out)
-    os.unlink(out)
-    return data
 
 
 class Origin:
@@ -302,7 +292,7 @@ class MetricsTest(unittest.TestCase):
         samples, _ = parse(scrape(port)[2])
         self.assertEqual(2, value(samples, "stubtool_serve_mapped_files"), "the download still holds its mapping")
         status, _, body = slow.finish()
-        self.assertTrue((200, stamped(FILES.big, "held")) == (status, body))
+        self.assertTrue((200, stamped(FILES.big, "held", FILES.tmp)) == (status, body))
         wait_for(port, lambda s: (value(s, "stubtool_serve_mapped_files"), value(s, "stubtool_serve_mapped_bytes"))
                  == (1, os.path.getsize(FILES.signed)), "the download's mapping released")
 
@@ -365,10 +355,11 @@ class EntityTagTest(unittest.TestCase):
         self.assertEqual(f'"{sha(read(FILES.resigned))}-{sha(b"brand=A")}"', new)
         self.assertNotEqual(old, new)
         status, _, body = exchange(server, target, headers={"If-None-Match": old})
-        self.assertTrue((200, stamped(FILES.resigned, "brand=A")) == (status, body))
+        self.assertTrue((200, stamped(FILES.resigned, "brand=A", FILES.tmp)) == (status, body))
         status, _, body = exchange(server, target, headers={"Range": "bytes=10-19", "If-Range": old})
         self.assertEqual(200, status)
-        self.assertTrue(stamped(FILES.resigned, "brand=A") == body, "a resume of the old file gets the new whole")
+        self.assertTrue(stamped(FILES.resigned, "brand=A", FILES.tmp) == body,
+                        "a resume of the old file gets the new one whole")
         # A new time on the same bytes is a new version to the server, not to caches.
         os.utime(path, (2_000_000_000, 2_000_000_000))
         self.assertEqual(new, exchange(server, target, method="HEAD")[1]["etag"])
@@ -457,7 +448,7 @@ class SocketActivationTest(unittest.TestCase):
                 found = server.line_matching(r"listening on 127\.0\.0\.1:(\d+) \(socket from systemd\)$")
                 self.assertEqual(port, int(found.group(1)))
                 status, _, body = read_response(early)
-                self.assertTrue((200, stamped(FILES.signed, "early")) == (status, body))
+                self.assertTrue((200, stamped(FILES.signed, "early", FILES.tmp)) == (status, body))
                 self.assertEqual(200, exchange(Origin(port), "/healthz")[0])
             finally:
                 self.assertEqual(0, server.stop())
@@ -467,7 +458,7 @@ class SocketActivationTest(unittest.TestCase):
             server = InheritedSocket(self.dir, listener)
             try:
                 status, _, body = read_response(waiting)
-                self.assertTrue((200, stamped(FILES.signed, "waited")) == (status, body))
+                self.assertTrue((200, stamped(FILES.signed, "waited", FILES.tmp)) == (status, body))
             finally:
                 self.assertEqual(0, server.stop())
 
@@ -496,7 +487,7 @@ class SocketActivationTest(unittest.TestCase):
                     data += chunk
             head, _, body = data.partition(b"\r\n\r\n")
             self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:60])
-            self.assertTrue(stamped(FILES.signed, "activated") == body)
+            self.assertTrue(stamped(FILES.signed, "activated", FILES.tmp) == body)
         finally:
             process.send_signal(signal.SIGTERM)
             code = process.wait(timeout=30)

@@ -165,7 +165,8 @@ std::string RenderMetrics(const MetricsSnapshot& v, const BuildInfo& build) {
   // even when the scrape read the buckets while requests were counted.
   page.Sample("stubtool_serve_first_byte_seconds_count", below);
 
-  page.Family("stubtool_serve_mapped_files", "gauge", "File versions mapped, those downloads still send from included.");
+  page.Family("stubtool_serve_mapped_files", "gauge",
+              "File versions mapped, those downloads still send from included.");
   page.Sample("stubtool_serve_mapped_files", v.mapped_files);
   page.Family("stubtool_serve_mapped_bytes", "gauge", "Bytes of the mapped file versions.");
   page.Sample("stubtool_serve_mapped_bytes", v.mapped_bytes);
