@@ -12,6 +12,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,8 +25,8 @@ CONNECTIONS = 32
 HERE = os.path.dirname(os.path.abspath(__file__))
 TAG = "brand%3DBENCH%26lang%3Den"
 PATTERN = "brand=[A-Z]{2,12}&lang=[a-z]{2}"  # the README's example; TAG matches it
-VARIANT_ROUNDS = 4
-VARIANT_SECONDS = max(3, SECONDS // VARIANT_ROUNDS)
+VARIANT_ROUNDS = 6
+VARIANT_SECONDS = max(3, SECONDS // 4)
 
 
 def free_port():
@@ -240,8 +241,9 @@ def variant_rows(tmp, served):
         requests = [("3 MiB download (GET)", "bps", [], "/small.exe"),
                     ("304 (If-None-Match)", "rps", [f"If-None-Match: {etag}"], "/small.exe")]
         for label, key, headers, path in requests:
-            for _ in range(VARIANT_ROUNDS):
-                for name, _ in variants:
+            for round in range(VARIANT_ROUNDS):
+                # Each round starts with another variant, so none always runs first.
+                for name, _ in variants[round % 3:] + variants[:round % 3]:
                     before = cpu_seconds(origins[name][0].pid)
                     r = wrk(f"http://127.0.0.1:{origins[name][1]}{path}?tag={TAG}", seconds=VARIANT_SECONDS,
                             headers=headers)
@@ -256,10 +258,8 @@ def variant_rows(tmp, served):
             process.wait(timeout=60)
     rows = []
     for label, key, _, _ in requests:
-        mean = {name: sum(r[key] for r in results[(label, name)]) / len(results[(label, name)])
-                for name, _ in variants}
-        cpu = {name: sum(r["cpu"] for r in results[(label, name)]) / len(results[(label, name)])
-               for name, _ in variants}
+        mean = {name: statistics.median(r[key] for r in results[(label, name)]) for name, _ in variants}
+        cpu = {name: statistics.median(r["cpu"] for r in results[(label, name)]) for name, _ in variants}
         errors = {name: "; ".join(r["errors"] for r in results[(label, name)] if r["errors"]) for name, _ in variants}
         rows.append((label, key, mean, cpu, errors))
     return rows
@@ -352,8 +352,8 @@ def main():
             print(f"| {connections} | {peak} MiB | {anon} MiB |")
         print()
         print(f"Against a plain origin (--metrics-listen off), {VARIANT_ROUNDS} alternating rounds of "
-              f"{VARIANT_SECONDS} s each; the rate, and the origin's processor time per request (goal: a rate at "
-              "least 0.95x the plain one):\n")
+              f"{VARIANT_SECONDS} s each, medians; the rate, and the origin's processor time per request (goal: a "
+              "rate at least 0.95x the plain one):\n")
         print("| request | plain | metrics counted, scraped each second | ratio: rate, time | --tag-pattern | "
               "ratio: rate, time |")
         print("| --- | --- | --- | --- | --- | --- |")

@@ -68,17 +68,24 @@ std::string Seconds(uint64_t microseconds) {
 
 }  // namespace
 
+Metrics::Shard& Metrics::Mine() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, kRelaxed) % kShards;
+  return shards_[mine];
+}
+
 void Metrics::CountRequest(std::string_view method, int status, uint64_t body_bytes) {
   size_t status_class = status >= 100 && status < 600 ? static_cast<size_t>(status / 100 - 1) : 4;
-  requests_[MethodIndex(method)][status_class].fetch_add(1, kRelaxed);
-  if (body_bytes != 0) sent_bytes_.fetch_add(body_bytes, kRelaxed);
+  Shard& shard = Mine();
+  shard.requests[MethodIndex(method)][status_class].fetch_add(1, kRelaxed);
+  if (body_bytes != 0) shard.sent_bytes.fetch_add(body_bytes, kRelaxed);
 }
 
 void Metrics::CountAnswer(bool has_tag, bool head, int status) {
   switch (status) {
     case 200:
     case 206:
-      if (has_tag && !head) stamped_.fetch_add(1, kRelaxed);
+      if (has_tag && !head) Mine().stamped.fetch_add(1, kRelaxed);
       break;
     case 400:
       CountRefusal(Refusal::kTagRefused);
@@ -92,25 +99,30 @@ void Metrics::CountAnswer(bool has_tag, bool head, int status) {
   }
 }
 
-void Metrics::CountRefusal(Refusal reason) { refusals_[static_cast<size_t>(reason)].fetch_add(1, kRelaxed); }
+void Metrics::CountRefusal(Refusal reason) { Mine().refusals[static_cast<size_t>(reason)].fetch_add(1, kRelaxed); }
+
+void Metrics::CountRefusedConnection() { Mine().refused_connections.fetch_add(1, kRelaxed); }
 
 void Metrics::CountFirstByte(uint64_t microseconds) {
   size_t bucket = 0;
   while (bucket + 1 < kFirstByteBuckets && microseconds > kFirstByteBounds[bucket]) ++bucket;
-  first_byte_[bucket].fetch_add(1, kRelaxed);
-  first_byte_microseconds_.fetch_add(microseconds, kRelaxed);
+  Shard& shard = Mine();
+  shard.first_byte[bucket].fetch_add(1, kRelaxed);
+  shard.first_byte_microseconds.fetch_add(microseconds, kRelaxed);
 }
 
 MetricsSnapshot Metrics::Snapshot() const {
   MetricsSnapshot s;
-  for (size_t m = 0; m < kMethods; ++m)
-    for (size_t c = 0; c < kStatusClasses; ++c) s.requests[m][c] = requests_[m][c].load(kRelaxed);
-  s.sent_bytes = sent_bytes_.load(kRelaxed);
-  s.stamped = stamped_.load(kRelaxed);
-  for (size_t r = 0; r < kRefusals; ++r) s.refusals[r] = refusals_[r].load(kRelaxed);
-  s.refused_connections = refused_connections_.load(kRelaxed);
-  for (size_t b = 0; b < kFirstByteBuckets; ++b) s.first_byte[b] = first_byte_[b].load(kRelaxed);
-  s.first_byte_microseconds = first_byte_microseconds_.load(kRelaxed);
+  for (const Shard& shard : shards_) {
+    for (size_t m = 0; m < kMethods; ++m)
+      for (size_t c = 0; c < kStatusClasses; ++c) s.requests[m][c] += shard.requests[m][c].load(kRelaxed);
+    s.sent_bytes += shard.sent_bytes.load(kRelaxed);
+    s.stamped += shard.stamped.load(kRelaxed);
+    for (size_t r = 0; r < kRefusals; ++r) s.refusals[r] += shard.refusals[r].load(kRelaxed);
+    s.refused_connections += shard.refused_connections.load(kRelaxed);
+    for (size_t b = 0; b < kFirstByteBuckets; ++b) s.first_byte[b] += shard.first_byte[b].load(kRelaxed);
+    s.first_byte_microseconds += shard.first_byte_microseconds.load(kRelaxed);
+  }
   ReadMappings(&s.mapped_files, &s.mapped_bytes);
   return s;
 }

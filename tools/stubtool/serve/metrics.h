@@ -67,22 +67,33 @@ class Metrics {
   // before any plan: CountRefusal.)
   void CountAnswer(bool has_tag, bool head, int status);
   void CountRefusal(Refusal reason);
-  void CountRefusedConnection() { refused_connections_.fetch_add(1, std::memory_order_relaxed); }
+  void CountRefusedConnection();
   // From the request line's arrival to the answer handed to the library,
   // which starts sending it in the same turn of the worker.
   void CountFirstByte(uint64_t microseconds);
 
-  // All but the open connections, which the server counts for its limit.
+  // All but the open connections, which the server counts for its limit:
+  // the sums of the shards.
   MetricsSnapshot Snapshot() const;
 
  private:
-  std::atomic<uint64_t> requests_[kMethods][kStatusClasses] = {};
-  std::atomic<uint64_t> sent_bytes_{0};
-  std::atomic<uint64_t> stamped_{0};
-  std::atomic<uint64_t> refusals_[kRefusals] = {};
-  std::atomic<uint64_t> refused_connections_{0};
-  std::atomic<uint64_t> first_byte_[kFirstByteBuckets] = {};
-  std::atomic<uint64_t> first_byte_microseconds_{0};
+  // One set of counters per worker thread (threads past kShards share), on
+  // cache lines of its own: a worker adds to memory no other core writes,
+  // and only a scrape reads across them.
+  struct alignas(64) Shard {
+    std::atomic<uint64_t> requests[kMethods][kStatusClasses] = {};
+    std::atomic<uint64_t> sent_bytes{0};
+    std::atomic<uint64_t> stamped{0};
+    std::atomic<uint64_t> refusals[kRefusals] = {};
+    std::atomic<uint64_t> refused_connections{0};
+    std::atomic<uint64_t> first_byte[kFirstByteBuckets] = {};
+    std::atomic<uint64_t> first_byte_microseconds{0};
+  };
+  static constexpr size_t kShards = 16;
+
+  Shard& Mine();
+
+  Shard shards_[kShards];
 };
 
 // The files the process holds mapped. Process-wide, as the mappings are:
