@@ -183,7 +183,8 @@ def start_origin(tmp, directory, *args, log="serve.err"):
     port = free_port()
     with open(os.path.join(tmp, log), "ab") as err:
         process = subprocess.Popen([STUBTOOL, "serve", directory, "--listen", f"127.0.0.1:{port}",
-                                    "--max-connections", "2000", *args], stdout=subprocess.DEVNULL, stderr=err)
+                                    "--max-connections", "2000", "--max-connections-per-client", "2000", *args],
+                                   stdout=subprocess.DEVNULL, stderr=err)
     wait_for_port(port, process)
     return process, port
 

@@ -188,7 +188,7 @@ class ServeTest(unittest.TestCase):
             ({"Range": "bytes=0-1,5-6"}, 200, whole, None),
             ({"Range": "items=0-1"}, 200, whole, None),
             ({"Range": "bytes=0-99", "If-Range": etag}, 206, whole[:100], f"bytes 0-99/{size}"),
-            ({"Range": "bytes=0-99", "If-Range": modified}, 206, whole[:100], f"bytes 0-99/{size}"),
+            ({"Range": "bytes=0-99", "If-Range": modified}, 200, whole, None),  # a date is never strong
             ({"Range": "bytes=0-99", "If-Range": '"another"'}, 200, whole, None),
             ({"If-None-Match": etag}, 304, b"", None),
             ({"If-None-Match": f'"x", W/{etag}'}, 304, b"", None),
@@ -564,6 +564,13 @@ class ChangingFilesTest(unittest.TestCase):
             (["serve", self.dir, "--sweep-seconds", "0.0001"], 2, "--sweep-seconds needs a number of seconds"),
             (["serve", self.dir, "--sweep-seconds", "3601"], 2, "--sweep-seconds must be at most 3600"),
             (["serve", self.dir, "--tag-pattern", "("], 2, "--tag-pattern"),
+            (["serve", self.dir, "--tag-pattern", "(.*){1,1000}"], 2, "more than 1000"),
+            (["serve", self.dir, "--tag-pattern", ""], 2, "the pattern is empty"),
+            (["serve", self.dir, "--tag-pattern", "a", "--tag-pattern-file", self.dir], 2, "cannot be given together"),
+            (["serve", self.dir, "--tag-pattern-file", self.dir], 2, "not a regular file"),
+            (["serve", self.dir, "--tag-pattern-file", os.path.join(self.dir, "none")], 2, "No such file"),
+            (["serve", self.dir, "--header-timeout", "0"], 2, "--header-timeout must be at least 1"),
+            (["serve", self.dir, "--max-connections-per-client", "x"], 2, "needs a number"),
             (["serve"], 2, "one directory"),
         ]
         for args, code, message in cases:

@@ -6,6 +6,7 @@ verified by osslsigncode.
 Run by CTest with Debian's python3, with the environment of test_stubtool.
 """
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -111,6 +112,59 @@ class NginxTest(unittest.TestCase):
                                             capture_output=True, text=True, timeout=60)
                     self.assertEqual(str(status), result.stdout)
                 self.assertEqual(2, len(self.origin_lines(target, 2)))
+
+
+class NginxRevalidationTest(unittest.TestCase):
+    """The origin's 304, which libmicrohttpd 0.9.75 sends with Content-Length: 0,
+    as the shipped nginx takes it: a cache entry refreshed, and clients
+    answered with nginx's own 304s."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        signer = Signer(cls.tmp)
+        packed = pack(os.path.join(cls.tmp, "packed.exe"), Product(cls.tmp).dir)
+        cls.dir = os.path.join(cls.tmp, "served")
+        os.makedirs(cls.dir)
+        cls.installer = os.path.join(cls.dir, "setup.exe")
+        signer.sign(packed, cls.installer, "Setup")
+        cls.origin = Server(cls.dir, "--cache-control", "public, max-age=1", log_dir=os.path.join(cls.tmp, "origin"))
+        cls.nginx = Nginx(os.path.join(cls.tmp, "nginx"), cls.origin.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        codes = (cls.nginx.stop(), cls.origin.stop())
+        shutil.rmtree(cls.tmp)
+        assert codes == (0, 0), codes
+
+    def test_the_origin_s_304_refreshes_the_cache(self):
+        url = f"http://127.0.0.1:{self.nginx.port}/setup.exe?tag=revalidate"
+        out = os.path.join(self.tmp, "got.exe")
+        expected = stamped(self.installer, "revalidate", self.tmp)
+
+        def curl(*args):
+            result = subprocess.run(["curl", "-sS", "-D", "-", "-o", out, *args, url], capture_output=True, text=True,
+                                    timeout=60)
+            self.assertEqual(0, result.returncode, result.stderr)
+            return result.stdout
+
+        self.assertRegex(curl(), r"(?im)^X-Cache-Status: MISS")
+        etag = re.search(r"(?im)^ETag: (\S+)", curl()).group(1)
+        # Once the copy is a second old, nginx asks the origin with
+        # If-None-Match and keeps its copy on the 304.
+        deadline = time.monotonic() + 20
+        while not re.search(r"(?im)^X-Cache-Status: REVALIDATED", curl()):
+            self.assertLess(time.monotonic(), deadline, "nginx never revalidated its copy")
+            time.sleep(0.2)
+        self.assertTrue(expected == read(out), "the revalidated copy differs")
+        deadline = time.monotonic() + 10
+        while not any('tag=revalidate HTTP/1.1" 304' in line for line in self.origin.access_log()):
+            self.assertLess(time.monotonic(), deadline, "the origin logged no 304")
+            time.sleep(0.05)
+        # A client's own revalidation: nginx's 304, without a length.
+        headers = curl("-H", f"If-None-Match: {etag}")
+        self.assertRegex(headers, r"^HTTP/1\.1 304")
+        self.assertNotRegex(headers, r"(?im)^Content-Length:")
 
 
 if __name__ == "__main__":

@@ -91,8 +91,8 @@ class Origin:
     def __init__(self, port):
         self.port = port
 
-    def connect(self, timeout=20):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+    def connect(self, timeout=20, source="127.0.0.1"):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0))
 
 
 def metrics_port(server):
@@ -173,6 +173,7 @@ class MetricsTest(unittest.TestCase):
             ("GET", "/setup.exe?tag=lower", {}, 403),
             ("GET", "/plain.exe?tag=brand%3DA", {}, 409),
             ("GET", "/missing.exe", {}, 404),
+            ("GET", "/setup.exe", {"Host": "second.example"}, 400),
             ("GET", "/healthz", {}, 200),
             ("HEAD", tagged, {}, 200),
             ("POST", "/setup.exe", {}, 405),
@@ -196,9 +197,8 @@ class MetricsTest(unittest.TestCase):
                                      value(samples, "stubtool_serve_requests_total", method=method, code=code))
         self.assertEqual(sent, value(samples, "stubtool_serve_sent_bytes_total"))
         self.assertEqual(2, value(samples, "stubtool_serve_stamped_responses_total"))
-        for reason, code in [("malformed_query", "400"), ("tag_refused", "400"), ("tag_not_issued", "403"),
-                             ("not_taggable", "409")]:
-            self.assertEqual(1, value(samples, "stubtool_serve_refusals_total", reason=reason, code=code), reason)
+        for reason in ["malformed_head", "malformed_query", "tag_refused", "tag_not_issued", "not_taggable"]:
+            self.assertEqual(1, value(samples, "stubtool_serve_refusals_total", reason=reason), reason)
         self.assertEqual(0, value(samples, "stubtool_serve_refused_connections_total"))
         # Every answer has one latency, and no bucket holds fewer than the one below it.
         buckets = sorted(((float(dict(labels)["le"]), v) for (name, labels), v in samples.items()
@@ -238,6 +238,7 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual({"stubtool_serve_requests": "counter", "stubtool_serve_sent_bytes": "counter",
                           "stubtool_serve_stamped_responses": "counter", "stubtool_serve_refusals": "counter",
                           "stubtool_serve_open_connections": "gauge", "stubtool_serve_refused_connections": "counter",
+                          "stubtool_serve_access_log_dropped_lines": "counter",
                           "stubtool_serve_first_byte_seconds": "histogram", "stubtool_serve_mapped_files": "gauge",
                           "stubtool_serve_mapped_bytes": "gauge", "stubtool_serve_build_info": "gauge"}, types)
         status, headers, body = exchange(server, "/metrics", method="HEAD")
@@ -278,11 +279,41 @@ class MetricsTest(unittest.TestCase):
             s.close()
         wait_for(port, lambda s: value(s, "stubtool_serve_open_connections") == 0, "every connection closed")
 
+    def test_access_log_lines_dropped_are_counted(self):
+        # Standard output a pipe that nobody reads: the log's queue fills and
+        # its lines are dropped, while every request is still answered.
+        read_end, write_end = os.pipe()
+        process = subprocess.Popen([STUBTOOL, "serve", self.dir, "--listen", "127.0.0.1:0", "--metrics-listen",
+                                    "127.0.0.1:0"], stdout=write_end, stderr=subprocess.PIPE, text=True)
+        os.close(write_end)
+        try:
+            errors = ""
+            for line in process.stderr:
+                errors += line
+                if "listening on" in line:
+                    break
+            port, main = (int(p) for p in re.findall(r"on 127\.0\.0\.1:(\d+)", errors))
+            agent = "a" * 100000  # 100 KB a line: 4 MiB of queue and the pipe fill within 60 lines
+            for _ in range(80):
+                self.assertEqual(200, exchange(Origin(main), "/healthz", headers={"User-Agent": agent})[0])
+            samples = wait_for(port, lambda s: requests_total(s) == 80, "every request counted")
+            self.assertGreater(value(samples, "stubtool_serve_access_log_dropped_lines_total"), 0)
+        finally:
+            process.send_signal(signal.SIGTERM)
+            errors += process.communicate(timeout=30)[1]
+            os.close(read_end)
+        self.assertEqual(0, process.returncode, errors)
+        self.assertRegex(errors, r"\d+ access log lines dropped")
+
     def test_mapped_files_include_those_downloads_still_send_from(self):
         directory = FILES.served({"setup.exe": FILES.signed, "big.exe": FILES.big})
         server = self.serve("--metrics-listen", "127.0.0.1:0", directory=directory)
         port = metrics_port(server)
         sizes = os.path.getsize(FILES.signed) + os.path.getsize(FILES.big)
+        samples, _ = parse(scrape(port)[2])
+        self.assertEqual(0, value(samples, "stubtool_serve_mapped_files"), "checked at start-up, then let go")
+        for name in ["setup.exe", "big.exe"]:
+            self.assertEqual(200, exchange(server, f"/{name}", method="HEAD")[0])
         samples, _ = parse(scrape(port)[2])
         self.assertEqual((2, sizes), (value(samples, "stubtool_serve_mapped_files"),
                                       value(samples, "stubtool_serve_mapped_bytes")))

@@ -18,6 +18,7 @@ case $name in
   payload_record) max_len=4096 inputs=$e2e/support/payload_record.py ;;
   request_target) max_len=4096 inputs= ;;
   http_range) max_len=256 inputs= ;;
+  http_conditions) max_len=1024 inputs= ;;
   crash) max_len=64 inputs= ;;
   *) echo "unknown fuzzer $name" >&2; exit 2 ;;
 esac
@@ -101,6 +102,10 @@ PY
       printf '\020\000%s' 'bytes=0-99' > "$seeds/part"
       printf '\020\000%s' 'bytes=-100' > "$seeds/suffix"
       printf '\020\000%s' 'bytes= 5 - , 7-9' > "$seeds/several" ;;
+    http_conditions)
+      printf '%s' 'W/"v1", "v2"' > "$seeds/tags"
+      printf '%s' 'Sun, 06 Nov 1994 08:49:37 GMT' > "$seeds/date"
+      printf 'Host: x\nContent-Length: 5\nTransfer-Encoding: gzip, chunked\nX-A : 1' > "$seeds/head" ;;
     crash)
       printf 'crash' > "$seeds/crash" ;;
   esac

@@ -57,7 +57,7 @@ TEST(ServeMetricsTest, EveryFamilyIsDeclaredOnceBeforeItsSamples) {
   for (const char* family :
        {"stubtool_serve_requests_total", "stubtool_serve_sent_bytes_total", "stubtool_serve_stamped_responses_total",
         "stubtool_serve_refusals_total", "stubtool_serve_open_connections", "stubtool_serve_refused_connections_total",
-        "stubtool_serve_first_byte_seconds", "stubtool_serve_mapped_files", "stubtool_serve_mapped_bytes",
+        "stubtool_serve_access_log_dropped_lines_total", "stubtool_serve_first_byte_seconds", "stubtool_serve_mapped_files", "stubtool_serve_mapped_bytes",
         "stubtool_serve_build_info"})
     EXPECT_EQ(1u, typed.count(family)) << family;
 }
@@ -70,12 +70,14 @@ TEST(ServeMetricsTest, PageShowsEachValueUnderItsLabels) {
   v.requests[0][4] = 1;   // GET 5xx
   v.sent_bytes = 1ull << 40;
   v.stamped = 5;
+  v.refusals[static_cast<size_t>(Refusal::kMalformedHead)] = 10;
   v.refusals[static_cast<size_t>(Refusal::kMalformedQuery)] = 11;
   v.refusals[static_cast<size_t>(Refusal::kTagRefused)] = 12;
   v.refusals[static_cast<size_t>(Refusal::kTagNotIssued)] = 13;
   v.refusals[static_cast<size_t>(Refusal::kNotTaggable)] = 14;
   v.open_connections = 42;
   v.refused_connections = 9;
+  v.log_dropped = 77;
   v.mapped_files = 4;
   v.mapped_bytes = 5000000000ull;
   v.first_byte[0] = 2;                      // <= 0.5 ms
@@ -92,12 +94,14 @@ TEST(ServeMetricsTest, PageShowsEachValueUnderItsLabels) {
       {"stubtool_serve_requests_total{method=\"HEAD\",code=\"2xx\"}", "0"},
       {"stubtool_serve_sent_bytes_total", "1099511627776"},
       {"stubtool_serve_stamped_responses_total", "5"},
-      {"stubtool_serve_refusals_total{reason=\"malformed_query\",code=\"400\"}", "11"},
-      {"stubtool_serve_refusals_total{reason=\"tag_refused\",code=\"400\"}", "12"},
-      {"stubtool_serve_refusals_total{reason=\"tag_not_issued\",code=\"403\"}", "13"},
-      {"stubtool_serve_refusals_total{reason=\"not_taggable\",code=\"409\"}", "14"},
+      {"stubtool_serve_refusals_total{reason=\"malformed_head\"}", "10"},
+      {"stubtool_serve_refusals_total{reason=\"malformed_query\"}", "11"},
+      {"stubtool_serve_refusals_total{reason=\"tag_refused\"}", "12"},
+      {"stubtool_serve_refusals_total{reason=\"tag_not_issued\"}", "13"},
+      {"stubtool_serve_refusals_total{reason=\"not_taggable\"}", "14"},
       {"stubtool_serve_open_connections", "42"},
       {"stubtool_serve_refused_connections_total", "9"},
+      {"stubtool_serve_access_log_dropped_lines_total", "77"},
       {"stubtool_serve_mapped_files", "4"},
       {"stubtool_serve_mapped_bytes", "5000000000"},
       // Buckets count every latency at or below their bound.

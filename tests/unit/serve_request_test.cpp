@@ -36,6 +36,12 @@ TEST(ServeRequestTest, TargetsAndWhatTheyAskFor) {
       {"/healthz", RequestTarget::kHealth, "", false, ""},
       {"/metrics", RequestTarget::kMetrics, "", false, ""},
       {"/metrics?x=1", RequestTarget::kMetrics, "", false, ""},
+      {"http://origin.example/setup.exe?tag=a", RequestTarget::kFile, "setup.exe", true, "a"},
+      {"HTTPS://origin.example:8443/setup.exe", RequestTarget::kFile, "setup.exe", false, ""},
+      {"http://origin.example/healthz", RequestTarget::kHealth, "", false, ""},
+      {"http://origin.example", RequestTarget::kNotFound, "", false, ""},
+      {"http://origin.example?tag=a", RequestTarget::kNotFound, "", false, ""},
+      {"ftp://origin.example/setup.exe", RequestTarget::kNotFound, "", false, ""},
       {"/setup.exe?tag=%4", RequestTarget::kBadQuery, "setup.exe", true, ""},
       {"/setup.exe?tag=%g0", RequestTarget::kBadQuery, "setup.exe", true, ""},
       {"/setup.exe?tag=a&tag=b", RequestTarget::kBadQuery, "setup.exe", true, "a"},
@@ -54,6 +60,10 @@ TEST(ServeRequestTest, TargetsAndWhatTheyAskFor) {
       {"/set%22up.exe", RequestTarget::kNotFound, "", false, ""},
       {"/setup%2", RequestTarget::kNotFound, "", false, ""},
   };
+  std::string many = "/setup.exe?tag=a";
+  for (size_t i = 1; i < kMaxQueryFields; ++i) many += "&f=1";
+  EXPECT_EQ(RequestTarget::kFile, ParseTarget(many).kind);
+  EXPECT_EQ(RequestTarget::kBadQuery, ParseTarget(many + "&f=1").kind) << "one field past the limit";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     RequestTarget got = ParseTarget(c.target);

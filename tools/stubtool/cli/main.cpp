@@ -121,9 +121,12 @@ int RunServe(const cli::Arguments& a) {
   options.metrics_listen = a.Text("--metrics-listen");
   options.threads = (unsigned)a.Count("--threads");
   options.max_connections = (unsigned)a.Count("--max-connections");
+  options.max_per_client = (unsigned)a.Count("--max-connections-per-client");
   options.idle_timeout = (unsigned)a.Count("--idle-timeout");
+  options.header_timeout = (unsigned)a.Count("--header-timeout");
   options.max_request_bytes = (size_t)a.Count("--max-request-bytes");
   if (a.Has("--tag-pattern")) options.tag_pattern = a.Text("--tag-pattern");
+  if (a.Has("--tag-pattern-file")) options.tag_pattern_file = a.Text("--tag-pattern-file");
   options.cache_control = a.Text("--cache-control");
   options.drain_seconds = (unsigned)a.Count("--drain-seconds");
   options.sweep = a.Seconds("--sweep-seconds");

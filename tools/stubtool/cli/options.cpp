@@ -35,13 +35,22 @@ const std::vector<Option>& Options() {
        "connections at once; more are closed as they come", 1, 1000000},
       // At least 1: the HTTP library takes 0 as no timeout at all, which
       // would let idle clients hold every connection.
+      {"serve", "--max-connections-per-client", Takes::kCount, "N", "100",
+       "connections at once from one client address; 0 for no cap. Behind a proxy every connection comes "
+       "from the proxy: raise it to --max-connections", 0, 1000000},
       {"serve", "--idle-timeout", Takes::kCount, "SECONDS", "30",
        "drop a connection that sends or reads nothing for this long", 1, 1000000},
+      {"serve", "--header-timeout", Takes::kCount, "SECONDS", "10",
+       "drop a connection whose request head (request line and headers) is not all in this long after the "
+       "connection opened or its previous response ended", 1, 1000000},
       {"serve", "--max-request-bytes", Takes::kCount, "N", "262144",
        "room for the request line and headers of one request: past it 414 or 431; the default is enough for "
        "the longest tag percent-encoded", 4096, 1 << 26},
       {"serve", "--tag-pattern", Takes::kText, "REGEX", nullptr,
-       "serve only tags that REGEX (POSIX extended) matches whole; others get 403"},
+       "serve only tags that REGEX (POSIX extended) matches whole; others get 403. A pattern that compiles "
+       "to more than 1,000 steps or 2 MiB is refused"},
+      {"serve", "--tag-pattern-file", Takes::kText, "FILE", nullptr,
+       "the same, with REGEX read from FILE (a trailing line feed dropped), and read again on SIGHUP"},
       {"serve", "--cache-control", Takes::kText, "VALUE", "public, max-age=3600", "Cache-Control of a file"},
       {"serve", "--drain-seconds", Takes::kCount, "N", "30",
        "on SIGTERM, wait at most this long for downloads under way", 0, 1000000},

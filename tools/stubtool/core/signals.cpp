@@ -100,6 +100,25 @@ bool WaitForStop(std::chrono::milliseconds timeout) {
   return sigtimedwait(&stop, nullptr, &wait) >= 0;
 }
 
+void HoldServerSignals() {
+  HoldStopSignals();
+  sigset_t reload;
+  sigemptyset(&reload);
+  sigaddset(&reload, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &reload, nullptr);
+}
+
+ServerSignal WaitForServerSignal(std::chrono::milliseconds timeout) {
+  sigset_t set = StopSignals();
+  sigaddset(&set, SIGHUP);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timespec wait{static_cast<time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
+  int received = sigtimedwait(&set, nullptr, &wait);
+  if (received == SIGHUP) return ServerSignal::kReload;
+  return received >= 0 ? ServerSignal::kStop : ServerSignal::kNone;
+}
+
 bool ReadMapped(void (*read)(void*), void* context) {
   sigjmp_buf back;
   // Saves the signal mask, so that SIGBUS is let through again after a jump.

@@ -51,6 +51,16 @@ void HoldStopSignals();
 // True when SIGTERM or SIGINT came within `timeout`.
 bool WaitForStop(std::chrono::milliseconds timeout);
 
+// For a server that reloads: as HoldStopSignals, with SIGHUP blocked too and
+// taken by WaitForServerSignal only, so that it reloads instead of ending
+// the process (a closed terminal session, logrotate's kill -HUP).
+void HoldServerSignals();
+
+enum class ServerSignal { kNone, kStop, kReload };
+
+// What came within `timeout`: SIGTERM or SIGINT (kStop), SIGHUP (kReload).
+ServerSignal WaitForServerSignal(std::chrono::milliseconds timeout);
+
 // Calls `read(context)`, which reads mapped bytes; false when a file was cut
 // short under its mapping and the read faulted, which (with CatchSignals in
 // force) ends the read there rather than the process. What `read` leaves on

@@ -9,12 +9,8 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 constexpr const char* kMethodNames[kMethods] = {"GET", "HEAD", "other"};
 
-struct RefusalLabel {
-  const char* reason;
-  const char* status;
-};
-constexpr RefusalLabel kRefusalLabels[kRefusals] = {
-    {"malformed_query", "400"}, {"tag_refused", "400"}, {"tag_not_issued", "403"}, {"not_taggable", "409"}};
+constexpr const char* kRefusalReasons[kRefusals] = {"malformed_head", "malformed_query", "tag_refused",
+                                                     "tag_not_issued", "not_taggable"};
 
 std::atomic<int64_t> g_mapped_files{0};
 std::atomic<int64_t> g_mapped_bytes{0};
@@ -101,8 +97,6 @@ void Metrics::CountAnswer(bool has_tag, bool head, int status) {
 
 void Metrics::CountRefusal(Refusal reason) { Mine().refusals[static_cast<size_t>(reason)].fetch_add(1, kRelaxed); }
 
-void Metrics::CountRefusedConnection() { Mine().refused_connections.fetch_add(1, kRelaxed); }
-
 void Metrics::CountFirstByte(uint64_t microseconds) {
   size_t bucket = 0;
   while (bucket + 1 < kFirstByteBuckets && microseconds > kFirstByteBounds[bucket]) ++bucket;
@@ -119,7 +113,6 @@ MetricsSnapshot Metrics::Snapshot() const {
     s.sent_bytes += shard.sent_bytes.load(kRelaxed);
     s.stamped += shard.stamped.load(kRelaxed);
     for (size_t r = 0; r < kRefusals; ++r) s.refusals[r] += shard.refusals[r].load(kRelaxed);
-    s.refused_connections += shard.refused_connections.load(kRelaxed);
     for (size_t b = 0; b < kFirstByteBuckets; ++b) s.first_byte[b] += shard.first_byte[b].load(kRelaxed);
     s.first_byte_microseconds += shard.first_byte_microseconds.load(kRelaxed);
   }
@@ -153,16 +146,19 @@ std::string RenderMetrics(const MetricsSnapshot& v, const BuildInfo& build) {
   page.Family("stubtool_serve_stamped_responses_total", "counter",
               "Downloads answered with a tag stamped into the file (200 or 206).");
   page.Sample("stubtool_serve_stamped_responses_total", v.stamped);
-  page.Family("stubtool_serve_refusals_total", "counter", "Requests refused, by reason.");
+  page.Family("stubtool_serve_refusals_total", "counter",
+              "Requests refused, by reason: malformed_head (400, 501), malformed_query and tag_refused (400), "
+              "tag_not_issued (403), not_taggable (409).");
   for (size_t r = 0; r < kRefusals; ++r)
-    page.Sample(std::string("stubtool_serve_refusals_total{reason=\"") + kRefusalLabels[r].reason +
-                    "\",code=\"" + kRefusalLabels[r].status + "\"}",
-                v.refusals[r]);
+    page.Sample(std::string("stubtool_serve_refusals_total{reason=\"") + kRefusalReasons[r] + "\"}", v.refusals[r]);
   page.Family("stubtool_serve_open_connections", "gauge", "Client connections open now.");
   page.Sample("stubtool_serve_open_connections", v.open_connections);
   page.Family("stubtool_serve_refused_connections_total", "counter",
-              "Connections closed on arrival because --max-connections were open.");
+              "Connections closed on arrival, at --max-connections or --max-connections-per-client.");
   page.Sample("stubtool_serve_refused_connections_total", v.refused_connections);
+  page.Family("stubtool_serve_access_log_dropped_lines_total", "counter",
+              "Access log lines dropped because standard output was not read fast enough.");
+  page.Sample("stubtool_serve_access_log_dropped_lines_total", v.log_dropped);
 
   page.Family("stubtool_serve_first_byte_seconds", "histogram",
               "Time from the request line's arrival to the answer's first byte handed to the connection.");

@@ -13,14 +13,15 @@
 
 namespace stubtool {
 
-// Answers the server refuses, by reason. Each reason has one status.
+// Requests the server refuses, by reason.
 enum class Refusal {
+  kMalformedHead,   // 400 or 501: framing in doubt, Host missing or doubled, a zero byte in the target
   kMalformedQuery,  // 400: the query cannot be read
   kTagRefused,      // 400: a tag the stub would refuse
   kTagNotIssued,    // 403: outside --tag-pattern
   kNotTaggable,     // 409: the file cannot carry a tag, or not that one
 };
-constexpr size_t kRefusals = 4;
+constexpr size_t kRefusals = 5;
 
 // Upper bounds, in microseconds, of the first-byte latency histogram's
 // buckets (0.5 ms to 10 s); a last bucket (+Inf) takes the rest.
@@ -39,6 +40,7 @@ struct MetricsSnapshot {
   uint64_t refusals[kRefusals] = {};
   uint64_t open_connections = 0;
   uint64_t refused_connections = 0;
+  uint64_t log_dropped = 0;  // access log lines
   uint64_t first_byte[kFirstByteBuckets] = {};  // per bucket, not summed up
   uint64_t first_byte_microseconds = 0;         // all the latencies added up
   uint64_t mapped_files = 0;
@@ -67,13 +69,12 @@ class Metrics {
   // before any plan: CountRefusal.)
   void CountAnswer(bool has_tag, bool head, int status);
   void CountRefusal(Refusal reason);
-  void CountRefusedConnection();
   // From the request line's arrival to the answer handed to the library,
   // which starts sending it in the same turn of the worker.
   void CountFirstByte(uint64_t microseconds);
 
-  // All but the open connections, which the server counts for its limit:
-  // the sums of the shards.
+  // All but what others count (the connections, open and refused, and the
+  // access log's dropped lines): the sums of the shards.
   MetricsSnapshot Snapshot() const;
 
  private:
@@ -85,7 +86,6 @@ class Metrics {
     std::atomic<uint64_t> sent_bytes{0};
     std::atomic<uint64_t> stamped{0};
     std::atomic<uint64_t> refusals[kRefusals] = {};
-    std::atomic<uint64_t> refused_connections{0};
     std::atomic<uint64_t> first_byte[kFirstByteBuckets] = {};
     std::atomic<uint64_t> first_byte_microseconds{0};
   };

@@ -18,15 +18,19 @@ struct ServeOptions {
   std::string metrics_listen;             // ADDR:PORT; empty: on the main listener; "off": none
   unsigned threads = 0;                   // 0: one per processor
   unsigned max_connections = 0;           // at least 1
+  unsigned max_per_client = 0;            // connections from one address; 0: no cap
   unsigned idle_timeout = 0;              // seconds, at least 1
+  unsigned header_timeout = 0;            // seconds for a whole request head, at least 1
   size_t max_request_bytes = 0;
   std::optional<std::string> tag_pattern;  // POSIX extended, matched whole
+  std::optional<std::string> tag_pattern_file;  // the same, read from a file at start and on SIGHUP
   std::string cache_control;
   unsigned drain_seconds = 0;
   std::chrono::milliseconds sweep{0};     // how often released files are let go
 };
 
-// Serves until SIGTERM or SIGINT, then lets the downloads under way finish.
+// Serves until SIGTERM or SIGINT, then lets the downloads under way finish
+// (a second one ends that at once); SIGHUP reloads.
 // Throws UsageError for settings it cannot use and Error when it cannot
 // start (a missing directory, a port in use).
 void RunServe(const ServeOptions& options);

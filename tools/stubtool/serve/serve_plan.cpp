@@ -77,8 +77,22 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
   plan->headers.emplace_back("Cache-Control", rules.cache_control);
   plan->headers.emplace_back("Accept-Ranges", "bytes");
 
-  if (fields.if_none_match != nullptr && IfNoneMatchMatches(fields.if_none_match, etag)) {
+  Preconditions conditions;
+  conditions.if_match = fields.if_match;
+  conditions.if_none_match = fields.if_none_match;
+  conditions.if_modified_since = fields.if_modified_since;
+  conditions.if_unmodified_since = fields.if_unmodified_since;
+  conditions.if_range = fields.if_range;
+  conditions.has_range = fields.range != nullptr;
+  const Verdict verdict = EvaluatePreconditions(conditions, Validators{etag, image.modified});
+  if (verdict == Verdict::kNotModified) {
     plan->status = 304;
+    return;
+  }
+  if (verdict == Verdict::kPreconditionFailed) {
+    plan->headers.clear();
+    PlanError(412, "the file has changed since the version the request names", plan);
+    plan->headers.emplace_back("ETag", etag);
     return;
   }
   plan->headers.emplace_back("Content-Type", "application/vnd.microsoft.portable-executable");
@@ -86,10 +100,8 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
 
   ByteRange range;
   // If-Range names the version the client holds: a range of another one
-  // would splice two files, so anything but an exact match sends it whole.
-  bool range_applies = fields.range != nullptr && !fields.head &&
-                       (fields.if_range == nullptr || etag == fields.if_range ||
-                        image.last_modified == fields.if_range);
+  // would splice two files, so it is sent whole.
+  bool range_applies = fields.range != nullptr && !fields.head && verdict == Verdict::kServe;
   if (range_applies) range = ParseRange(fields.range, size);
   if (range.kind == ByteRange::kUnsatisfiable) {
     plan->headers.clear();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "serve/conditional.h"
 #include "serve/http_range.h"
 #include "serve/serve_request.h"
 #include "tag/tag_stamp.h"
@@ -28,13 +29,18 @@ struct ServedImage {
   std::string identity;       // changes with any new version of the file
   std::string content_digest; // of the bytes (ContentDigest): the entity tag's part
   std::string last_modified;  // an HTTP date
+  int64_t modified = 0;       // the same, in seconds since the epoch
 };
 
-// The request fields that shape the answer; absent fields are null.
+// The request fields that shape the answer; absent fields are null. A
+// field sent on several lines comes joined with ", ".
 struct RequestFields {
   bool head = false;
   const char* range = nullptr;
+  const char* if_match = nullptr;
   const char* if_none_match = nullptr;
+  const char* if_modified_since = nullptr;
+  const char* if_unmodified_since = nullptr;
   const char* if_range = nullptr;
 };
 
