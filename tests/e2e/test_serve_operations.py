@@ -396,6 +396,37 @@ class EntityTagTest(unittest.TestCase):
         self.assertEqual(new, exchange(server, target, method="HEAD")[1]["etag"])
 
 
+    def test_a_reload_gives_the_new_directory_s_files_their_own_tags(self):
+        # A release directory swapped under a link: after SIGHUP a file with
+        # other bytes under the same name has another tag, and the very same
+        # file (a hard link in both) keeps its own, its check carried over.
+        root = tempfile.mkdtemp(dir=FILES.tmp)
+        first, second = os.path.join(root, "v1"), os.path.join(root, "v2")
+        os.makedirs(first)
+        os.makedirs(second)
+        shutil.copy(FILES.signed, os.path.join(first, "setup.exe"))
+        shutil.copy(FILES.resigned, os.path.join(second, "setup.exe"))
+        shutil.copy(FILES.signed, os.path.join(first, "same.exe"))
+        os.link(os.path.join(first, "same.exe"), os.path.join(second, "same.exe"))
+        current = os.path.join(root, "current")
+        os.symlink("v1", current)
+        server = self.serve(current)
+
+        def tags():
+            return {name: exchange(server, f"/{name}?tag=t", method="HEAD")[1]["etag"]
+                    for name in ["setup.exe", "same.exe"]}
+
+        before = tags()
+        os.symlink("v2", current + ".new")
+        os.replace(current + ".new", current)
+        server.process.send_signal(signal.SIGHUP)
+        server.wait_for_error("reloaded")
+        after = tags()
+        self.assertEqual(f'"{sha(read(FILES.resigned))}-{sha(b"t")}"', after["setup.exe"])
+        self.assertNotEqual(before["setup.exe"], after["setup.exe"])
+        self.assertEqual(before["same.exe"], after["same.exe"])
+
+
 class InheritedSocket:
     """stubtool serve started as systemd starts a socket-activated service:
     `source` (any object with a file descriptor) as descriptor 3, LISTEN_FDS
