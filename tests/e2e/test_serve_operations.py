@@ -634,14 +634,16 @@ class SocketActivationTest(unittest.TestCase):
 
 
 def unit_settings(path):
-    """[(key, value)] of a unit file, in order, comments left out."""
+    """[(key, value)] of a unit file, in order, comments left out and lines
+    ending in a backslash joined to the next."""
     settings = []
     with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith(("#", ";", "[")):
-                key, _, value = line.partition("=")
-                settings.append((key, value))
+        text = f.read().replace("\\\n", " ")
+    for line in text.splitlines():
+        line = line.strip()
+        if line and not line.startswith(("#", ";", "[")):
+            key, _, value = line.partition("=")
+            settings.append((key, value))
     return settings
 
 
@@ -713,6 +715,8 @@ class SystemdUnitTest(unittest.TestCase):
         self.assertNotIn("--listen", command)
         connections = int(command[command.index("--max-connections") + 1])
         self.assertGreaterEqual(int(settings["LimitNOFILE"]), connections + 64)
+        # Behind nginx every connection comes from one address.
+        self.assertEqual(connections, int(command[command.index("--max-connections-per-client") + 1]))
         self.assertIn(directory, settings["ReadOnlyPaths"].split())
         for key, expected in [("DynamicUser", "yes"), ("ProtectSystem", "strict"), ("NoNewPrivileges", "yes"),
                               ("PrivateTmp", "yes"), ("Restart", "on-failure"), ("Type", "notify"),
