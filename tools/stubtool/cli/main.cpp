@@ -128,6 +128,8 @@ int RunServe(const cli::Arguments& a) {
   stubtool::ServeOptions options;
   options.directory = a.operands()[0];
   options.listen = a.Text("--listen");
+  options.listen_given = a.Has("--listen");
+  options.metrics_listen = a.Text("--metrics-listen");
   options.threads = (unsigned)a.Count("--threads");
   options.max_connections = (unsigned)a.Count("--max-connections");
   options.max_per_client = (unsigned)a.Count("--max-connections-per-client");

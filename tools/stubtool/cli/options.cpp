@@ -62,6 +62,9 @@ const std::vector<Option>& Options() {
       {"serve", "--sweep-seconds", Takes::kSeconds, "SECONDS", "2",
        "how often to let go of deleted and replaced files, whose disk space then comes back once their "
        "downloads end", 1, 3600 * 1000},
+      {"serve", "--metrics-listen", Takes::kText, "ADDR:PORT", nullptr,
+       "serve GET /metrics on this address instead of the main one; \"off\" counts nothing and serves no "
+       "metrics"},
   };
   return kOptions;
 }

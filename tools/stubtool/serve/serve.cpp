@@ -29,8 +29,11 @@
 #include "core/unique_fd.h"
 #include "serve/access_log.h"
 #include "serve/connection_guard.h"
+#include "serve/metrics.h"
+#include "serve/metrics_listener.h"
 #include "serve/request_checks.h"
 #include "serve/serve_files.h"
+#include "serve/systemd_socket.h"
 #include "serve/tag_pattern.h"
 
 namespace stubtool {
@@ -61,6 +64,7 @@ struct Exchange {
   bool counted = false;      // holds one of the server's in-flight downloads
   bool headers_seen = false;
   bool close = false;        // the answer ends the connection
+  Clock::time_point arrived{};  // the request line, when metrics are counted
 };
 
 // One connection, from its opening to its closing: what the guard watches,
@@ -96,7 +100,19 @@ struct Server {
   AccessLog* log = nullptr;
   std::atomic<long> in_flight{0};
   std::atomic<bool> draining{false};
+  // Null with --metrics-listen off: then nothing is counted.
+  Metrics* metrics = nullptr;
+  bool metrics_here = false;  // /metrics on the main listener
+  BuildInfo build;
 };
+
+std::string MetricsPage(Server* server) {
+  MetricsSnapshot values = server->metrics->Snapshot();
+  values.open_connections = server->guard.open();
+  values.refused_connections = server->guard.refused();
+  values.log_dropped = server->log != nullptr ? server->log->Dropped() : 0;
+  return RenderMetrics(values, server->build);
+}
 
 // A port from 0 to 65535, as digits only: getaddrinfo takes any number and
 // keeps its low 16 bits (99999 would listen on 34463).
@@ -158,6 +174,8 @@ void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exc
   entry.user_agent = exchange.user_agent;
   entry.end = end;
   server->log->Write(CombinedLine(entry));
+  // Counted as logged: one request a line, with the status and bytes it gives.
+  if (server->metrics != nullptr) server->metrics->CountRequest(exchange.method, entry.status, bytes);
 }
 
 // The body bytes a response that ended early really delivered: what the
@@ -171,8 +189,9 @@ uint64_t DeliveredBytes(const Exchange& exchange) {
   return std::min(sent, exchange.bytes);
 }
 
-void* BeginExchange(void*, const char* uri, MHD_Connection* connection) {
+void* BeginExchange(void* cls, const char* uri, MHD_Connection* connection) {
   Exchange* exchange = new Exchange;
+  if (static_cast<Server*>(cls)->metrics != nullptr) exchange->arrived = Clock::now();
   if (uri != nullptr) {
     exchange->target = uri;
     exchange->raw_target = uri;
@@ -334,6 +353,10 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
   exchange->status = plan.status;
   if (exchange->method == MHD_HTTP_METHOD_HEAD) exchange->bytes = 0;
   exchange->head_bytes = HeadSize(plan, exchange->bytes);
+  if (server->metrics != nullptr && exchange->arrived != Clock::time_point{}) {
+    auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange->arrived);
+    server->metrics->CountFirstByte(static_cast<uint64_t>(waited.count()));
+  }
   MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(plan.status), response);
   MHD_destroy_response(response);
   return queued;
@@ -386,6 +409,7 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
     int status = 0;
     std::string why;
     if (!HeadIsSound(connection, exchange, version, &status, &why)) {
+      if (server->metrics != nullptr) server->metrics->CountRefusal(Refusal::kMalformedHead);
       auto body = std::make_unique<Body>();
       PlanError(status, why, &body->plan);
       return Queue(server, connection, exchange, std::move(body), true);
@@ -420,10 +444,21 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
         PlanError(503, server->unhealthy, &plan);
       }
       return Queue(server, connection, exchange, std::move(body));
+    case RequestTarget::kMetrics:
+      if (!server->metrics_here) {
+        PlanError(404, "no such file", &plan);
+      } else {
+        plan.status = 200;
+        plan.text = MetricsPage(server);
+        plan.headers.emplace_back("Content-Type", kMetricsContentType);
+        plan.headers.emplace_back("Cache-Control", "no-store");
+      }
+      return Queue(server, connection, exchange, std::move(body));
     case RequestTarget::kNotFound:
       PlanError(404, "no such file", &plan);
       return Queue(server, connection, exchange, std::move(body));
     case RequestTarget::kBadQuery:
+      if (server->metrics != nullptr) server->metrics->CountRefusal(Refusal::kMalformedQuery);
       PlanError(400, target.reason, &plan);
       return Queue(server, connection, exchange, std::move(body));
     case RequestTarget::kFile:
@@ -450,6 +485,7 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   fields.if_unmodified_since = value(if_unmodified);
   fields.if_range = value(if_range);
   PlanResponse(body->version->image, target, fields, config->rules, &plan);
+  if (server->metrics != nullptr) server->metrics->CountAnswer(target.has_tag, head, plan.status);
   if (plan.text.empty() && plan.status != 304) {
     exchange->counted = true;
     server->in_flight.fetch_add(1);
@@ -460,12 +496,12 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
 // Binds the listening socket here rather than in the library, so a port in
 // use or a bad address is reported as what it is. It listens only once the
 // files are checked: until then a client is refused, not left waiting.
-UniqueFd Bind(const std::string& listen) {
+UniqueFd Bind(const std::string& option, const std::string& listen) {
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos || colon + 1 == listen.size())
-    throw Error("--listen needs ADDR:PORT, not " + listen);
+    throw Error(option + " needs ADDR:PORT, not " + listen);
   std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
-  if (!ParsePort(port)) throw Error("--listen needs ADDR:PORT with a port from 0 to 65535, not " + listen);
+  if (!ParsePort(port)) throw Error(option + " needs ADDR:PORT with a port from 0 to 65535, not " + listen);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -616,6 +652,7 @@ void Reload(Server* server) {
               << "; still serving the directory opened before\n";
   } else {
     files = std::make_shared<ServedFiles>(std::move(directory));
+    files->RememberChecks(*old->files);
     ListFiles(files.get(), options.tag_form);
   }
   std::shared_ptr<const TagPattern> pattern = old->pattern;
@@ -663,20 +700,44 @@ void RunServe(const ServeOptions& options) {
 
   UniqueFd directory = OpenDirectory(options.directory);
   if (!directory.valid()) throw Error("cannot serve " + options.directory + ": " + std::strerror(errno));
-  UniqueFd listener = Bind(options.listen);
-  const std::string bound = BoundAddress(listener.get());
+  // A socket-activated service gets its listening socket from systemd,
+  // already listening: clients wait in its queue while the files are checked.
+  InheritedListener inherited = TakeInheritedListener();
+  if (inherited.passed && options.listen_given)
+    throw UsageError("systemd passed a listening socket: --listen cannot be given as well");
+  if (inherited.passed && inherited.fd < 0) throw Error(inherited.error);
+  UniqueFd listener = inherited.passed ? UniqueFd(inherited.fd) : Bind("--listen", options.listen);
+  const std::string bound = BoundAddress(listener.get()) + (inherited.passed ? " (socket from systemd)" : "");
+  const bool count = options.metrics_listen != "off";
+  UniqueFd metrics_socket;
+  if (count && !options.metrics_listen.empty()) metrics_socket = Bind("--metrics-listen", options.metrics_listen);
   auto files = std::make_shared<ServedFiles>(std::move(directory));
   ListFiles(files.get(), options.tag_form);
   server.config = MakeConfig(options, files, pattern);
   files.reset();
   UpdateHealth(&server);
-  if (::listen(listener.get(), 1024) != 0)
+  if (!inherited.passed && ::listen(listener.get(), 1024) != 0)
     throw Error("cannot listen on " + options.listen + ": " + std::strerror(errno));
 
   // Before the library starts its threads, which inherit the signal mask.
   HoldServerSignals();
   AccessLog log(STDOUT_FILENO, kLogQueueBytes);
   server.log = &log;
+  Metrics metrics;
+  if (count) {
+    server.metrics = &metrics;
+    server.build = BuildInfo{STUBTOOL_VERSION, MHD_get_version()};
+    server.metrics_here = !metrics_socket.valid();
+  }
+  MetricsListener metrics_listener;  // stopped before `server` and `log` go
+  if (metrics_socket.valid()) {
+    const std::string address = BoundAddress(metrics_socket.get());
+    if (::listen(metrics_socket.get(), 64) != 0)
+      throw Error("cannot listen on " + options.metrics_listen + ": " + std::strerror(errno));
+    if (!metrics_listener.Start(std::move(metrics_socket), [&server] { return MetricsPage(&server); }))
+      throw Error("cannot start the metrics listener on " + options.metrics_listen);
+    std::cerr << "stubtool: metrics on " << address << "\n";
+  }
   // Stopped (and its callbacks done with `server`) before they go.
   std::unique_ptr<MHD_Daemon, void (*)(MHD_Daemon*)> daemon(
       MHD_start_daemon(
@@ -696,6 +757,7 @@ void RunServe(const ServeOptions& options) {
   if (daemon == nullptr) throw Error("cannot start the HTTP server on " + options.listen);
   listener.Release();  // the library's now: it closes it when it stops
   std::cerr << "stubtool: listening on " << bound << std::endl;
+  NotifySystemd("READY=1");
 
   // The guard's sweep has a thread of its own, so a reload or a check of a
   // large file on this one never delays a deadline.
@@ -719,8 +781,14 @@ void RunServe(const ServeOptions& options) {
     UpdateHealth(&server);
   }
   server.draining = true;
-  UniqueFd quiet(MHD_quiesce_daemon(daemon.get()));  // the listener, handed back: closed here
-  quiet.Reset();
+  NotifySystemd("STOPPING=1");
+  // The listener, handed back. From here new connections are refused, but
+  // it is closed only once the library's threads have stopped: they may
+  // still hold it in their event sets, and a new descriptor with its number
+  // would take its place there. A socket that systemd passed stays
+  // listening: systemd keeps it, and connections wait in it for the next start.
+  UniqueFd quiet(MHD_quiesce_daemon(daemon.get()));
+  if (quiet.valid() && !inherited.passed) shutdown(quiet.get(), SHUT_RDWR);
   // A second SIGTERM or SIGINT ends the drain at once.
   bool again = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
@@ -734,6 +802,7 @@ void RunServe(const ServeOptions& options) {
   stopping = true;
   watch.join();
   daemon.reset();
+  quiet.Reset();
   // The log gets a moment to be written; a reader that never comes back
   // does not hold the server.
   bool logged = log.Close(std::chrono::seconds(1));

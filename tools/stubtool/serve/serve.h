@@ -16,6 +16,8 @@ namespace stubtool {
 struct ServeOptions {
   std::string directory;
   std::string listen;                     // ADDR:PORT
+  bool listen_given = false;              // not the default: refused with a socket from systemd
+  std::string metrics_listen;             // ADDR:PORT; empty: on the main listener; "off": none
   unsigned threads = 0;                   // 0: one per processor
   unsigned max_connections = 0;           // at least 1
   unsigned max_per_client = 0;            // connections from one address; 0: no cap

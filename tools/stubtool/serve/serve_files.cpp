@@ -8,9 +8,11 @@
 #include <ctime>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/signals.h"
+#include "serve/content_digest.h"
 
 namespace stubtool {
 namespace {
@@ -35,23 +37,32 @@ std::string HttpDate(time_t when) {
   return text;
 }
 
-// Where a tag goes in the ServedImage at `image`. A file cut short under
-// its mapping (a release copied over the old one in place truncates it)
-// faults on the pages past its new end: ReadMapped then abandons the read.
-// Mapped bytes are read in this process only here: the HTTP library sends
-// from the mapping through the kernel, which reports such a fault as EFAULT
-// and drops that one connection.
-void FindSite(void* image) {
+// Where a tag goes in the ServedImage at `image`, and the digest of its
+// bytes (read whole, once per version, rather than for each request). A
+// file cut short under its mapping (a release copied over the old one in
+// place truncates it) faults on the pages past its new end: ReadMapped then
+// abandons the read. Mapped bytes are read in this process only here: the
+// HTTP library sends from the mapping through the kernel, which reports
+// such a fault as EFAULT and drops that one connection.
+void ReadImage(void* image) {
   ServedImage* served = static_cast<ServedImage*>(image);
   served->refusal = tag::FindTagSite(served->data, served->size, &served->site);
+  served->content_digest = ContentDigest(served->data, served->size);
 }
 
-// Maps `name` inside `directory` and finds where a tag goes in it, unless
-// an earlier check of the same version (`known_identity`) says so already;
-// null when it is not a regular file, cannot be mapped or was cut short
-// while it was read.
-std::shared_ptr<MappedVersion> Map(int directory, const std::string& name, const std::string* known_identity,
-                                   tag::SiteRefusal known_refusal, const tag::TagSite& known_site) {
+// What an earlier check of a version found.
+struct Known {
+  std::string identity;
+  tag::SiteRefusal refusal = tag::SiteRefusal::kNotPe32;
+  tag::TagSite site{};
+  std::string content_digest;
+};
+
+// Maps `name` inside `directory` and finds where a tag goes in it and the
+// digest of its bytes, unless an earlier check of the same version (`known`)
+// says so already; null when it is not a regular file, cannot be mapped or
+// was cut short while it was read.
+std::shared_ptr<MappedVersion> Map(int directory, const std::string& name, const Known* known) {
   std::shared_ptr<MappedVersion> version;
   try {
     version = std::make_shared<MappedVersion>(directory, name);
@@ -66,10 +77,11 @@ std::shared_ptr<MappedVersion> Map(int directory, const std::string& name, const
   image.identity = Identity(st);
   image.last_modified = HttpDate(st.st_mtim.tv_sec);
   image.modified = st.st_mtim.tv_sec;
-  if (known_identity != nullptr && *known_identity == image.identity) {
-    image.refusal = known_refusal;
-    image.site = known_site;
-  } else if (!ReadMapped(&FindSite, &image)) {
+  if (known != nullptr && known->identity == image.identity) {
+    image.refusal = known->refusal;
+    image.site = known->site;
+    image.content_digest = known->content_digest;
+  } else if (!ReadMapped(&ReadImage, &image)) {
     return nullptr;
   }
   return version;
@@ -114,8 +126,7 @@ std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, 
   const std::string identity = Identity(st);
   const std::string key = name + '\0' + identity;
   bool known = false;
-  tag::SiteRefusal refusal = tag::SiteRefusal::kNotPe32;
-  tag::TagSite site{};
+  Known before;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     loaded_.wait(lock, [&] { return loading_.count(key) == 0; });
@@ -124,8 +135,7 @@ std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, 
       Touch(found->second);
       if (found->second->version != nullptr) return found->second->version;
       known = true;
-      refusal = found->second->refusal;
-      site = found->second->site;
+      before = Known{identity, found->second->refusal, found->second->site, found->second->content_digest};
     }
     loading_.insert(key);
   }
@@ -138,13 +148,13 @@ std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, 
       files->loaded_.notify_all();
     }
   } done{this, key};
-  std::shared_ptr<const MappedVersion> version =
-      Map(directory_.get(), name, known ? &identity : nullptr, refusal, site);
+  std::shared_ptr<const MappedVersion> version = Map(directory_.get(), name, known ? &before : nullptr);
   if (version == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = by_name_.find(name);
   if (found == by_name_.end()) {
-    recent_.push_front(Entry{name, std::string(), tag::SiteRefusal::kNotPe32, tag::TagSite{}, nullptr});
+    recent_.push_front(
+        Entry{name, std::string(), tag::SiteRefusal::kNotPe32, tag::TagSite{}, std::string(), nullptr});
     found = by_name_.emplace(name, recent_.begin()).first;
   }
   Entry& entry = *found->second;
@@ -154,6 +164,7 @@ std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, 
   entry.identity = version->image.identity;
   entry.refusal = version->image.refusal;
   entry.site = version->image.site;
+  entry.content_digest = version->image.content_digest;
   entry.version = keep ? version : nullptr;
   if (keep) ++mapped_;
   Trim();
@@ -165,19 +176,40 @@ std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) {
 std::shared_ptr<const MappedVersion> ServedFiles::Check(const std::string& name) { return Load(name, false); }
 
 void ServedFiles::DropStale() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto entry = recent_.begin(); entry != recent_.end();) {
-    struct stat st;
-    bool current = fstatat(directory_.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(st.st_mode) && entry->identity == Identity(st);
-    if (current) {
-      ++entry;
-      continue;
+  std::vector<std::string> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto entry = recent_.begin(); entry != recent_.end();) {
+      struct stat st;
+      bool present = fstatat(directory_.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISREG(st.st_mode);
+      if (present && entry->identity == Identity(st)) {
+        ++entry;
+        continue;
+      }
+      if (present) replaced.push_back(entry->name);
+      if (entry->version != nullptr) --mapped_;
+      by_name_.erase(entry->name);
+      entry = recent_.erase(entry);
     }
-    if (entry->version != nullptr) --mapped_;
-    by_name_.erase(entry->name);
-    entry = recent_.erase(entry);
   }
+  for (const std::string& name : replaced) Check(name);
+}
+
+void ServedFiles::RememberChecks(ServedFiles& other) {
+  std::vector<Entry> known;
+  {
+    std::lock_guard<std::mutex> lock(other.mutex_);
+    for (const Entry& entry : other.recent_)
+      known.push_back(Entry{entry.name, entry.identity, entry.refusal, entry.site, entry.content_digest, nullptr});
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Entry& entry : known) {
+    if (by_name_.count(entry.name) != 0) continue;
+    recent_.push_back(std::move(entry));
+    by_name_.emplace(recent_.back().name, std::prev(recent_.end()));
+  }
+  Trim();
 }
 
 std::string ServedFiles::Unhealthy() {

@@ -14,14 +14,19 @@
 
 #include "core/mapped_input.h"
 #include "core/unique_fd.h"
+#include "serve/metrics.h"
 #include "serve/serve_plan.h"
 
 namespace stubtool {
 
 // One mapped version of a file; unmapped when the last reference goes.
+// Counted in the mapped files and bytes of the metrics while it lives.
 struct MappedVersion {
   // Maps `name` inside `directory`; throws Error when it cannot.
-  MappedVersion(int directory, const std::string& name) : input(directory, name) {}
+  MappedVersion(int directory, const std::string& name) : input(directory, name) {
+    CountMapping(1, static_cast<int64_t>(input.size()));
+  }
+  ~MappedVersion() { CountMapping(-1, -static_cast<int64_t>(input.size())); }
 
   MappedInput input;
   ServedImage image;  // over input's bytes
@@ -29,7 +34,8 @@ struct MappedVersion {
 
 // At most this many versions stay mapped between requests (the least
 // recently asked for go first); the check of at most kCheckedFiles is
-// remembered, so a file whose checksum must be summed whole is read once.
+// remembered, with the digest of its bytes, so that a file is read whole
+// once, not each time it is mapped again.
 constexpr size_t kMappedFiles = 1024;
 constexpr size_t kCheckedFiles = 16384;
 
@@ -53,8 +59,15 @@ class ServedFiles {
   // Lets go of the versions that are no longer the file under their name
   // (deleted, or replaced), so a release deleted and never asked for again
   // does not keep its disk space and its mapping for the server's life.
-  // Downloads under way keep theirs until they end.
+  // Downloads under way keep theirs until they end. A replaced file's new
+  // version is checked (and its digest read) in its place, so that the
+  // requests after it seldom wait for that.
   void DropStale();
+
+  // Takes over what `other` found checking its files (each kept by the
+  // file's identity, which a file of another directory does not share), so
+  // that a reload reads again only the files that changed.
+  void RememberChecks(ServedFiles& other);
 
   // Why nothing can be served ("the directory is gone", ...), or empty when
   // the directory still exists and holds a file that can be.
@@ -71,6 +84,7 @@ class ServedFiles {
     std::string identity;
     tag::SiteRefusal refusal;
     tag::TagSite site;
+    std::string content_digest;
     std::shared_ptr<const MappedVersion> version;  // null once unmapped
   };
   std::shared_ptr<const MappedVersion> Load(const std::string& name, bool keep);

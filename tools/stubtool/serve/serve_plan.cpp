@@ -1,19 +1,10 @@
 #include "serve/serve_plan.h"
 
-#include <cstdio>
-
 #include "core/refusals.h"
+#include "serve/content_digest.h"
 
 namespace stubtool {
 namespace {
-
-// FNV-1a: the entity tag needs a short, stable digest of the tag, not a
-// secret one (a client can only confuse its own cache with a collision).
-uint64_t Digest(const std::string& text) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
-  return h;
-}
 
 // Content-Disposition for `name`: a plain quoted name, plus the RFC 8187
 // form when it holds bytes beyond printable ASCII.
@@ -45,15 +36,14 @@ tag::SiteRefusal StampRefusal(const ServedImage& image, tag::TagForm form) {
 }
 
 std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag, tag::TagForm form) {
-  std::string etag = "\"" + image.identity;
+  // Content only: no device, inode or time, which would differ between
+  // origins serving the same file and tell clients about the server's disks.
+  std::string etag = "\"" + image.content_digest;
   if (has_tag) {
-    char digest[40];
-    std::snprintf(digest, sizeof digest, "-t%zx-%016llx", tag.size(),
-                  static_cast<unsigned long long>(Digest(tag)));
-    etag += digest;
-    // The forms give other bytes: a server switched to the other one must
-    // not match what caches hold of the first.
-    if (form == tag::TagForm::kCertificate) etag += "-c";
+    etag += "-" + ContentDigest(tag);
+    // The forms give other bytes: a server switched to the older one must
+    // not match what caches hold of the default.
+    if (form == tag::TagForm::kPadding) etag += "-p";
   }
   return etag + "\"";
 }

@@ -27,6 +27,7 @@ struct ServedImage {
   tag::SiteRefusal refusal = tag::SiteRefusal::kNotPe32;  // for any tag (tag::FindTagSite)
   tag::TagSite site{};
   std::string identity;       // changes with any new version of the file
+  std::string content_digest; // of the bytes (ContentDigest): the entity tag's part
   std::string last_modified;  // an HTTP date
   int64_t modified = 0;       // the same, in seconds since the epoch
 };
@@ -70,7 +71,8 @@ struct ResponsePlan {
 tag::SiteRefusal StampRefusal(const ServedImage& image, tag::TagForm form);
 
 // The strong entity tag of `image` stamped with `tag` in `form` (has_tag
-// false: as it is).
+// false: as it is): the file's content digest, and the tag's digest after a
+// dash, then "-p" for the padding form.
 std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag, tag::TagForm form);
 
 // Plans the answer to a GET or HEAD of `image` (target.kind == kFile).

@@ -67,8 +67,8 @@ RequestTarget ParseTarget(std::string_view target) {
 
   if (path.empty() || path[0] != '/') return result;
   path.remove_prefix(1);
-  if (path == "healthz") {
-    result.kind = RequestTarget::kHealth;
+  if (path == "healthz" || path == "metrics") {
+    result.kind = path == "healthz" ? RequestTarget::kHealth : RequestTarget::kMetrics;
     return result;
   }
   if (!PercentDecode(path, &result.name) || !IsServableName(result.name)) {

@@ -17,6 +17,7 @@ struct RequestTarget {
   enum Kind {
     kFile,      // `name` inside the served directory; `tag` when has_tag
     kHealth,    // GET /healthz
+    kMetrics,   // GET /metrics
     kNotFound,  // a name that can never be served (404)
     kBadQuery,  // the query cannot be read (400): `reason`
   };
