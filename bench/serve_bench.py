@@ -1,9 +1,12 @@
 """Serving benchmark: stubtool serve stamping a tag into each download,
 against nginx sending the same signed file statically (sendfile on), with
-wrk on loopback, in one run. Prints a Markdown table.
+wrk on loopback, in one run; the cost of metrics and of --tag-pattern
+against a plain origin; and the start-up with a 1 GiB installer, whose
+digest the server reads before it listens. Prints Markdown tables.
 
 usage: serve_bench.py STUBTOOL [SECONDS]
 """
+import hashlib
 import os
 import re
 import shutil
@@ -22,6 +25,9 @@ ROUNDS = 4  # each row's seconds, split into rounds that alternate between the s
 CONNECTIONS = 32
 HERE = os.path.dirname(os.path.abspath(__file__))
 TAG = "brand%3DBENCH%26lang%3Den"
+PATTERN = "brand=[A-Z]{2,12}&lang=[a-z]{2}"  # the README's example; TAG matches it
+VARIANT_ROUNDS = 6
+VARIANT_SECONDS = max(3, SECONDS // 4)
 
 
 def free_port():
@@ -42,7 +48,7 @@ def wait_for_port(port, process):
             time.sleep(0.05)
 
 
-def make_installer(folder, name, size):
+def make_installer(folder, name, size, served="served"):
     """A packed installer carrying `size` bytes of random data, signed."""
     product = os.path.join(folder, name + ".product")
     os.makedirs(product)
@@ -57,7 +63,7 @@ def make_installer(folder, name, size):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "30", "-subj", "/CN=bench"], check=True, capture_output=True)
     for n in range(1, 9):  # a description whose blob length can carry a tag
-        target = os.path.join(folder, "served", name)
+        target = os.path.join(folder, served, name)
         subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "b" * n, "-in", packed,
                         "-out", target], check=True, capture_output=True)
         check = subprocess.run([STUBTOOL, "tag", target, "--set", "x", "-o", target + ".check"], capture_output=True)
@@ -102,7 +108,14 @@ def wrk(url, connections=CONNECTIONS, seconds=SECONDS, headers=(), method=None):
     bytes_per_second = float(m.group(1)) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}[m.group(2)] if m else 0
     errors = number(r"(Non-2xx or 3xx responses: \d+)")
     return {"rps": requests, "transfer": transfer, "bps": bytes_per_second, "p50": latency(50), "p99": latency(99),
-            "errors": "" if errors == "?" else errors}
+            "errors": "" if errors == "?" else errors, "count": int(number(r"(\d+) requests in"))}
+
+
+def cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def head_load(port, target, connections=CONNECTIONS, seconds=SECONDS):
@@ -188,6 +201,94 @@ class RssSampler:
         return self.peak_rss // 1024, self.peak_anon // 1024
 
 
+def start_origin(tmp, directory, *args, log="serve.err"):
+    """An origin on a free port, started and listening; (process, port)."""
+    port = free_port()
+    with open(os.path.join(tmp, log), "ab") as err:
+        process = subprocess.Popen([STUBTOOL, "serve", directory, "--listen", f"127.0.0.1:{port}",
+                                    "--max-connections", "2000", "--max-connections-per-client", "2000", *args],
+                                   stdout=subprocess.DEVNULL, stderr=err)
+    wait_for_port(port, process)
+    return process, port
+
+
+def startup_seconds(tmp, directory, rounds=3):
+    """Median time from starting an origin to its listening line, which it
+    prints once every file is mapped and its digest read."""
+    times = []
+    for _ in range(rounds):
+        started = time.perf_counter()
+        process = subprocess.Popen([STUBTOOL, "serve", directory, "--listen", "127.0.0.1:0"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        for line in process.stderr:
+            if "listening on" in line:
+                times.append(time.perf_counter() - started)
+                break
+        process.send_signal(signal.SIGTERM)
+        process.communicate(timeout=60)
+    return sorted(times)[len(times) // 2]
+
+
+def sha256_seconds(path, rounds=3):
+    """Median time of SHA-256 over the file as this process reads it
+    (OpenSSL's, as the server's), for comparison."""
+    times = []
+    for _ in range(rounds):
+        started = time.perf_counter()
+        with open(path, "rb") as f:
+            hashlib.file_digest(f, "sha256")
+        times.append(time.perf_counter() - started)
+    return sorted(times)[len(times) // 2]
+
+
+def variant_rows(tmp, served):
+    """Each request against a plain origin (--metrics-listen off), one that
+    counts metrics (the default, scraped every second), and one with
+    --tag-pattern, in alternating rounds so that drifts in the shared
+    machine's load fall on all three. Besides the rates, the origin's own
+    processor time per request, which the other work on the machine
+    disturbs far less."""
+    variants = [("plain", ["--metrics-listen", "off"]), ("metrics", []),
+                ("--tag-pattern", ["--metrics-listen", "off", "--tag-pattern", PATTERN])]
+    origins = {name: start_origin(tmp, served, *args) for name, args in variants}
+    stop_scraping = threading.Event()
+
+    def scrape(port):
+        while not stop_scraping.wait(1):
+            subprocess.run(["curl", "-sf", "-o", "/dev/null", f"http://127.0.0.1:{port}/metrics"], timeout=30)
+
+    scraper = threading.Thread(target=scrape, args=(origins["metrics"][1],))
+    scraper.start()
+    results = {}
+    try:
+        etag = etag_of(f"http://127.0.0.1:{origins['plain'][1]}/small.exe?tag={TAG}")
+        requests = [("3 MiB download (GET)", "bps", [], "/small.exe"),
+                    ("304 (If-None-Match)", "rps", [f"If-None-Match: {etag}"], "/small.exe")]
+        for label, key, headers, path in requests:
+            for round in range(VARIANT_ROUNDS):
+                # Each round starts with another variant, so none always runs first.
+                for name, _ in variants[round % 3:] + variants[:round % 3]:
+                    before = cpu_seconds(origins[name][0].pid)
+                    r = wrk(f"http://127.0.0.1:{origins[name][1]}{path}?tag={TAG}", seconds=VARIANT_SECONDS,
+                            headers=headers)
+                    r["cpu"] = (cpu_seconds(origins[name][0].pid) - before) / max(1, r["count"])
+                    results.setdefault((label, name), []).append(r)
+                    alive(origins[name][0], tmp, f"{label}, {name}")
+    finally:
+        stop_scraping.set()
+        scraper.join()
+        for process, _ in origins.values():
+            process.send_signal(signal.SIGTERM)
+            process.wait(timeout=60)
+    rows = []
+    for label, key, _, _ in requests:
+        mean = {name: statistics.median(r[key] for r in results[(label, name)]) for name, _ in variants}
+        cpu = {name: statistics.median(r["cpu"] for r in results[(label, name)]) for name, _ in variants}
+        errors = {name: "; ".join(r["errors"] for r in results[(label, name)] if r["errors"]) for name, _ in variants}
+        rows.append((label, key, mean, cpu, errors))
+    return rows
+
+
 def alive(origin, tmp, after):
     if origin.poll() is not None:
         with open(os.path.join(tmp, "serve.err")) as f:
@@ -201,14 +302,18 @@ def main():
     try:
         make_installer(tmp, "small.exe", 3 << 20)
         make_installer(tmp, "large.exe", 256 << 20)
+        os.makedirs(os.path.join(tmp, "startup"))
+        os.makedirs(os.path.join(tmp, "empty"))
+        make_installer(tmp, "huge.exe", 1 << 30, served="startup")
+        huge = os.path.join(tmp, "startup", "huge.exe")
+        startup = (startup_seconds(tmp, os.path.join(tmp, "empty")), startup_seconds(tmp, os.path.join(tmp, "startup")),
+                   sha256_seconds(huge), os.path.getsize(huge))
+        os.unlink(huge)
 
-        serve_log = open(os.path.join(tmp, "serve.err"), "wb")
-        origin_port = free_port()
-        origin = subprocess.Popen([STUBTOOL, "serve", os.path.join(tmp, "served"), "--listen",
-                                   f"127.0.0.1:{origin_port}", "--max-connections", "2000"],
-                                  stdout=subprocess.DEVNULL, stderr=serve_log)
+        variants = variant_rows(tmp, os.path.join(tmp, "served"))
+
+        origin, origin_port = start_origin(tmp, os.path.join(tmp, "served"))
         processes.append(origin)
-        wait_for_port(origin_port, origin)
 
         nginx_port = free_port()
         nginx_dir = os.path.join(tmp, "nginx")
@@ -270,6 +375,25 @@ def main():
         print("| --- | --- | --- |")
         for connections, peak, anon in rss:
             print(f"| {connections} | {peak} MiB | {anon} MiB |")
+        print()
+        print(f"Against a plain origin (--metrics-listen off), {VARIANT_ROUNDS} alternating rounds of "
+              f"{VARIANT_SECONDS} s each, medians; the rate, and the origin's processor time per request (goal: a "
+              "rate at least 0.95x the plain one):\n")
+        print("| request | plain | metrics counted, scraped each second | ratio: rate, time | --tag-pattern | "
+              "ratio: rate, time |")
+        print("| --- | --- | --- | --- | --- | --- |")
+        for label, key, mean, cpu, errors in variants:
+            unit = (lambda v: f"{v / (1 << 30):.2f} GB/s") if key == "bps" else (lambda v: f"{v:.0f}/s")
+            cell = lambda name: f"{unit(mean[name])}, {cpu[name] * 1e6:.1f} us" + (
+                f" ({errors[name]})" if errors[name] else "")
+            ratio = lambda name: f"{mean[name] / mean['plain']:.2f}x, {cpu[name] / cpu['plain']:.2f}x"
+            print(f"| {label} | {cell('plain')} | {cell('metrics')} | {ratio('metrics')} | "
+                  f"{cell('--tag-pattern')} | {ratio('--tag-pattern')} |")
+        print()
+        empty, huge_start, digest, size = startup
+        print(f"| start-up to listening | seconds |\n| --- | --- |\n| empty directory | {empty:.3f} |\n"
+              f"| one {size / (1 << 30):.2f} GiB installer | {huge_start:.3f} |\n"
+              f"| SHA-256 of that file alone (Python's hashlib, OpenSSL) | {digest:.3f} |")
     finally:
         for p in processes:
             p.send_signal(signal.SIGTERM)

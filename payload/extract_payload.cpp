@@ -8,16 +8,15 @@
 namespace {
 
 // What the callback leaves for ExtractPayload: whether platforms report a
-// stop by the callback as a failed enumeration differs, so it is recorded.
+// stop by the callback as a failed enumeration, and with which last error,
+// differs, so the callback records why it stopped.
 struct ExtractState {
-  bool stopped;
-  DWORD error;
+  DWORD error;  // 0 until the callback stops the enumeration
 };
 
+// `error` is never 0.
 BOOL Stop(ExtractState* state, DWORD error) {
-  state->stopped = true;
   state->error = error;
-  SetLastError(error);
   return FALSE;
 }
 
@@ -60,16 +59,21 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name, LONG
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Stop(state, LastErrorOrGeneric());
 
-  // Straight from the mapped resource to the file: no copy of the data.
+  // Straight from the mapped resource to the file: no copy of the data. A
+  // short write succeeds without a last error of its own (CreateFileA may
+  // have left ERROR_ALREADY_EXISTS), so it is given one. The close may fail
+  // a write the system deferred: the file is short then too.
   DWORD written = 0;
-  if (!WriteFile(file, record.data, record.data_size, &written, nullptr)) {
-    DWORD error = LastErrorOrGeneric();
-    CloseHandle(file);
-    DeleteFileA(file_name);
-    return Stop(state, error);
+  BOOL wrote = WriteFile(file, record.data, record.data_size, &written, nullptr);
+  DWORD error = wrote ? ERROR_WRITE_FAULT : LastErrorOrGeneric();
+  wrote = wrote && written == record.data_size;
+  if (!CloseHandle(file) && wrote) {
+    wrote = FALSE;
+    error = LastErrorOrGeneric();
   }
-  CloseHandle(file);
-  return TRUE;
+  if (wrote) return TRUE;
+  DeleteFileA(file_name);
+  return Stop(state, error);
 }
 
 HRESULT ExtractPayload(LPCWSTR module_path, LPCWSTR target_directory) {
@@ -85,13 +89,13 @@ HRESULT ExtractPayload(LPCWSTR module_path, LPCWSTR target_directory) {
   if (length >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
   if (!SetCurrentDirectoryW(target_directory)) return HResultFromLastError();
 
-  ExtractState state = {false, ERROR_SUCCESS};
+  ExtractState state = {ERROR_SUCCESS};
   HRESULT result = S_OK;
   if (!EnumResourceNamesW(module.Get(), RT_RCDATA, WritePayloadRecord,
                           reinterpret_cast<LONG_PTR>(&state))) {
     result = HResultFromLastError();
   }
-  if (state.stopped) result = HRESULT_FROM_WIN32(state.error);
+  if (state.error != ERROR_SUCCESS) result = HRESULT_FROM_WIN32(state.error);
 
   SetCurrentDirectoryW(saved_directory);
   return result;

@@ -61,28 +61,38 @@ inline bool IsPlainFileName(const char* name) {
   return !IsReservedDeviceName(name, length);
 }
 
-// Why `name`, of `length` bytes, cannot name a payload file, or null when it
-// can: it must be a plain file name of printable ASCII without the
-// characters Windows forbids, and not end in a dot or a blank, which Windows
-// drops.
-inline const char* CheckPayloadName(const char* name, size_t length) {
-  if (length == 0) return "the file name is empty";
-  if (length > kMaxNameLength) return "the file name is longer than 259 bytes";
+// Why a name cannot name a payload file; kNone when it can.
+enum class NameRefusal {
+  kNone,
+  kEmpty,
+  kTooLong,              // over kMaxNameLength bytes
+  kNotPlain,             // "." or ".."
+  kNotPrintableAscii,
+  kForbiddenCharacter,   // one of kForbiddenCharacters
+  kTrailingDotOrBlank,   // which Windows drops
+  kDeviceName,           // IsReservedDeviceName
+};
+
+// The printable characters Windows does not allow in a file name.
+constexpr char kForbiddenCharacters[] = "\\/:*?\"<>|";
+
+// Whether `name`, of `length` bytes, may name a payload file: a plain file
+// name of printable ASCII without the characters Windows forbids, not
+// ending in a dot or a blank, and not a device name.
+inline NameRefusal CheckPayloadName(const char* name, size_t length) {
+  if (length == 0) return NameRefusal::kEmpty;
+  if (length > kMaxNameLength) return NameRefusal::kTooLong;
   if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.'))
-    return "the file name is not a plain file name";
+    return NameRefusal::kNotPlain;
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = (unsigned char)name[i];
-    if (c < 0x20 || c > 0x7E) return "the file name holds a byte outside printable ASCII";
-    for (const char* f = "\\/:*?\"<>|"; *f; ++f)
-      if (c == (unsigned char)*f)
-        return "the file name holds one of \\ / : * ? \" < > |, which Windows does not allow in a file name";
+    if (c < 0x20 || c > 0x7E) return NameRefusal::kNotPrintableAscii;
+    for (const char* f = kForbiddenCharacters; *f; ++f)
+      if (c == (unsigned char)*f) return NameRefusal::kForbiddenCharacter;
   }
-  if (name[length - 1] == '.' || name[length - 1] == ' ')
-    return "the file name ends in a dot or a blank, which Windows drops";
-  if (IsReservedDeviceName(name, length))
-    return "the file name is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$), "
-           "which Windows cannot create as a file";
-  return nullptr;
+  if (name[length - 1] == '.' || name[length - 1] == ' ') return NameRefusal::kTrailingDotOrBlank;
+  if (IsReservedDeviceName(name, length)) return NameRefusal::kDeviceName;
+  return NameRefusal::kNone;
 }
 
 }  // namespace payload

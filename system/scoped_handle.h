@@ -19,6 +19,13 @@ class ScopedResource {
   Type Get() const { return value_; }
   bool IsValid() const { return value_ != Traits::Invalid(); }
 
+  // Hands the value over to the caller, who releases it.
+  Type Release() {
+    Type value = value_;
+    value_ = Traits::Invalid();
+    return value;
+  }
+
   void Reset(Type value = Traits::Invalid()) {
     if (value_ != Traits::Invalid()) {
       DWORD saved = GetLastError();

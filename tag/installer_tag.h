@@ -1,8 +1,9 @@
 #pragma once
 
-#include "tag/mapped_file.h"
 #include <stdint.h>
 
+#include "system/scoped_handle.h"
+#include "tag/mapped_file.h"
 #include "win32.h"
 
 // The tag of the file at `path` as a new zero-terminated string (release it
@@ -16,3 +17,11 @@ char* CopyInstallerTag(const MappedFile& file);
 bool ReadInstallerTag(const MappedFile& file, char* buffer, int32_t* count);
 
 void ReleaseInstallerTag(char* tag);
+
+struct InstallerTagTraits {
+  using Type = char*;
+  static Type Invalid() { return nullptr; }
+  static void Release(Type tag) { ReleaseInstallerTag(tag); }
+};
+// A tag from ReadInstallerTagFromFile, released when the scope ends.
+using ScopedInstallerTag = ScopedResource<InstallerTagTraits>;

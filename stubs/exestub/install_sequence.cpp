@@ -90,20 +90,22 @@ DWORD CreateWorkDirectory(InstallRun* run) {
   return ERROR_SUCCESS;
 }
 
+// Formats the command line from `with_tag`, whose second insert is the
+// installer tag, or from `without_tag` when the stub carries no usable tag;
+// `first` is the first insert of both.
+DWORD FormatWithTag(InstallRun* run, LPCWSTR with_tag, LPCWSTR without_tag, DWORD_PTR first) {
+  ScopedInstallerTag tag(ReadInstallerTagFromFile(run->own_path));
+  const DWORD_PTR arguments[] = {first, (DWORD_PTR)tag.Get()};
+  return FormatCommandLine(run, tag.IsValid() ? with_tag : without_tag, arguments);
+}
+
 // Tells the updater program that the setup start was cancelled.
 Outcome ReportCancel(InstallRun* run) {
-  char* tag = ReadInstallerTagFromFile(run->own_path);
-  DWORD length = 0;
-  if (tag != nullptr) {
-    const DWORD_PTR arguments[] = {kCancelError, (DWORD_PTR)tag};
-    length = FormatCommandLine(run, L"-call -extra \"error=%1!d!&%2!hs!\"", arguments);
-  }
-  ReleaseInstallerTag(tag);
+  const DWORD_PTR arguments[] = {kCancelError};
+  LPCWSTR without_tag = L"-call -extra error=%1!d!";
   // A tag too long for the line must not cost the report itself.
-  if (!IsCommandLineLength(length)) {
-    const DWORD_PTR arguments[] = {kCancelError};
-    FormatCommandLine(run, L"-call -extra error=%1!d!", arguments);
-  }
+  if (!IsCommandLineLength(FormatWithTag(run, L"-call -extra \"error=%1!d!&%2!hs!\"", without_tag, kCancelError)))
+    FormatCommandLine(run, without_tag, arguments);
   DWORD code = RunProcessAndWait(run->updater_path, run->command_line, run->work_directory,
                                  SW_SHOWNORMAL, INFINITE, nullptr);
   return Failed(ERROR_CANCELLED, code != ERROR_SUCCESS);
@@ -115,16 +117,8 @@ Outcome HandOver(InstallRun* run) {
                                  run->work_directory, SW_HIDE, kUpdaterTimeLimit, nullptr);
   if (code != ERROR_SUCCESS && code != ERROR_TIMEOUT) return Failed(code);
 
-  char* tag = ReadInstallerTagFromFile(run->own_path);
-  DWORD length;
-  if (tag != nullptr) {
-    const DWORD_PTR arguments[] = {(DWORD_PTR)run->work_directory, (DWORD_PTR)tag};
-    length = FormatCommandLine(run, L"-trampoline -t \"%1!s!\" -extra \"%2!hs!\"", arguments);
-  } else {
-    const DWORD_PTR arguments[] = {(DWORD_PTR)run->work_directory};
-    length = FormatCommandLine(run, L"-trampoline -t \"%1!s!\"", arguments);
-  }
-  ReleaseInstallerTag(tag);
+  DWORD length = FormatWithTag(run, L"-trampoline -t \"%1!s!\" -extra \"%2!hs!\"", L"-trampoline -t \"%1!s!\"",
+                               (DWORD_PTR)run->work_directory);
   if (!IsCommandLineLength(length)) return Failed(ERROR_INVALID_DATA);
 
   code = RunProcessAndWait(run->updater_path, run->command_line, run->work_directory,
@@ -138,16 +132,7 @@ DWORD FormatSetupCommandLine(InstallRun* run) {
     const DWORD_PTR arguments[] = {(DWORD_PTR)run->pass_through};
     return FormatCommandLine(run, L"-install -silent  %1!s!", arguments);
   }
-  char* tag = ReadInstallerTagFromFile(run->own_path);
-  DWORD length;
-  if (tag != nullptr) {
-    const DWORD_PTR arguments[] = {(DWORD_PTR)tag};
-    length = FormatCommandLine(run, L"-install -extra \"%1!hs!\"", arguments);
-  } else {
-    length = FormatCommandLine(run, L"-install ", nullptr);
-  }
-  ReleaseInstallerTag(tag);
-  return length;
+  return FormatWithTag(run, L"-install -extra \"%2!hs!\"", L"-install ", 0);
 }
 
 // Extraction, the setup run and what follows it, with the work directory

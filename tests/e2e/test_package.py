@@ -4,7 +4,8 @@ in sight (the working directory is outside the repository, and the tool must
 take the stub it was installed with).
 
 Environment: CPACK_CONFIG (the host build's CPackConfig.cmake), EXESTUB_VERSION,
-DEMO_DIR, STAND_IN.
+and that of support/stubtool_support.py, whose helpers make the product and
+sign; every stubtool run here is the installed one.
 """
 import glob
 import gzip
@@ -15,10 +16,10 @@ import subprocess
 import tempfile
 import unittest
 
+from support.stubtool_support import SDE, Signer, assemble_product
+
 CPACK_CONFIG = os.environ["CPACK_CONFIG"]
 VERSION = os.environ["EXESTUB_VERSION"]
-DEMO = os.environ["DEMO_DIR"]
-STAND_IN = os.environ["STAND_IN"]
 
 
 class DebianPackageTest(unittest.TestCase):
@@ -40,7 +41,7 @@ class DebianPackageTest(unittest.TestCase):
         shutil.rmtree(cls.tmp)
 
     def run_tool(self, *args):
-        env = {"PATH": "/usr/bin:/bin", "SOURCE_DATE_EPOCH": "1174608859"}
+        env = {"PATH": "/usr/bin:/bin", "SOURCE_DATE_EPOCH": str(SDE)}
         return subprocess.run([self.tool, *args], cwd=self.work, env=env, capture_output=True, text=True)
 
     def test_package_fields_and_contents(self):
@@ -63,8 +64,7 @@ class DebianPackageTest(unittest.TestCase):
             at = data.index(b"DOS mode")
             f.seek(at)
             f.write(b"dos")
-        product = os.path.join(self.work, "product")
-        subprocess.run([os.path.join(DEMO, "assemble_product.sh"), product, STAND_IN], check=True)
+        assemble_product(os.path.join(self.work, "product"))
         result = self.run_tool("pack", "-o", "installer.exe", "product")
         self.assertEqual(0, result.returncode, result.stderr)
         with open(os.path.join(self.work, "installer.exe"), "rb") as f:
@@ -75,17 +75,9 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn("PembloUpdaterSetup.exe", shown.stdout)
         self.assertIn("signed: no", shown.stdout)
 
-        key, cert = os.path.join(self.work, "key.pem"), os.path.join(self.work, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "1", "-subj", "/CN=package test"], check=True, capture_output=True)
-        for n in range(1, 9):  # a signature whose blob length is not 8n + 5
-            subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "p" * n, "-in",
-                            os.path.join(self.work, "installer.exe"), "-out", os.path.join(self.work, "signed.exe")],
-                           check=True, capture_output=True)
-            tagged = self.run_tool("tag", "signed.exe", "--set", "brand=DEB")
-            if tagged.returncode == 0:
-                break
-            os.remove(os.path.join(self.work, "signed.exe"))
+        Signer(self.tmp).sign_for_tagging(os.path.join(self.work, "installer.exe"),
+                                          os.path.join(self.work, "signed.exe"))
+        tagged = self.run_tool("tag", "signed.exe", "--set", "brand=DEB")
         self.assertEqual(0, tagged.returncode, tagged.stderr)
         self.assertEqual("brand=DEB\n", self.run_tool("tag", "signed.exe", "--get").stdout)
 
@@ -95,7 +87,7 @@ class DebianPackageTest(unittest.TestCase):
         self.assertTrue(page.startswith('.TH STUBTOOL 1 "" "exestub ' + VERSION), page[:80])
         text = re.sub(r"\\f[BRI]|\\&", "", page).replace("\\-", "-").replace("\\e", "\\")
         words = lambda s: " ".join(s.split())  # noqa: E731
-        for command in ("pack", "show", "extract", "tag"):
+        for command in ("pack", "show", "extract", "tag", "serve"):
             with self.subTest(command=command):
                 help_text = self.run_tool(command, "--help")
                 self.assertEqual(0, help_text.returncode)

@@ -19,7 +19,7 @@ import unittest
 import urllib.parse
 
 from support.serve_support import STUBTOOL, Server, SlowDownload, exchange
-from test_stubtool import Product, Signer, blob_length, read, run
+from support.stubtool_support import Product, Signer, pack, read, run, stamped
 
 
 def quote(tag):
@@ -44,27 +44,17 @@ class Fixture:
     def __init__(self):
         self.tmp = tempfile.mkdtemp()
         self.signer = Signer(self.tmp)
-        product = Product(self.tmp)
-        self.unsigned = os.path.join(self.tmp, "packed.exe")
-        assert run("pack", "-o", self.unsigned, product.dir).returncode == 0
+        self.unsigned = pack(os.path.join(self.tmp, "packed.exe"), Product(self.tmp).dir)
         big_product = os.path.join(self.tmp, "big_product")
         os.makedirs(big_product)
         with open(os.path.join(big_product, "data.bin"), "wb") as f:
             f.write(os.urandom(8 << 20))
-        big_unsigned = os.path.join(self.tmp, "big_packed.exe")
-        assert run("pack", "-o", big_unsigned, big_product).returncode == 0
+        big_unsigned = pack(os.path.join(self.tmp, "big_packed.exe"), big_product)
 
         self.dir = os.path.join(self.tmp, "served")
         os.makedirs(self.dir)
-        self.by_remainder = {}
-        for n in range(1, 9):
-            target = os.path.join(self.tmp, f"s{n}.exe")
-            self.signer.sign(self.unsigned, target, "x" * n)
-            remainder = blob_length(target) % 8
-            name = f"signed{remainder}.exe"
-            shutil.copy(target, os.path.join(self.dir, name))
-            self.by_remainder[remainder] = name
-        assert sorted(self.by_remainder) == list(range(8))
+        signed = self.signer.sign_every_remainder(self.unsigned, self.dir)
+        self.by_remainder = {remainder: os.path.basename(path) for remainder, path in signed.items()}
         self.tagged = "tagged.exe"
         assert run("tag", self.path("signed0.exe"), "--set", "old=tag", "-o", self.path(self.tagged)).returncode == 0
         self.tagged_padding = "tagged_padding.exe"
@@ -87,12 +77,7 @@ class Fixture:
 
     def stamped(self, name, tag, form="certificate"):
         """What `stubtool tag NAME --set TAG --form FORM -o OUT` writes."""
-        out = os.path.join(self.tmp, "expected.exe")
-        result = run("tag", self.path(name), "--set", tag, "--form", form, "-o", out)
-        assert result.returncode == 0, result.stderr
-        data = read(out)
-        os.unlink(out)
-        return data
+        return stamped(self.path(name), tag, self.tmp, form)
 
     def close(self):
         shutil.rmtree(self.tmp)
@@ -229,7 +214,7 @@ class ServeTest(unittest.TestCase):
             ({"Range": "bytes=0-1,5-6"}, 200, whole, None),
             ({"Range": "items=0-1"}, 200, whole, None),
             ({"Range": "bytes=0-99", "If-Range": etag}, 206, whole[:100], f"bytes 0-99/{size}"),
-            ({"Range": "bytes=0-99", "If-Range": modified}, 206, whole[:100], f"bytes 0-99/{size}"),
+            ({"Range": "bytes=0-99", "If-Range": modified}, 200, whole, None),  # a date is never strong
             ({"Range": "bytes=0-99", "If-Range": '"another"'}, 200, whole, None),
             ({"If-None-Match": etag}, 304, b"", None),
             ({"If-None-Match": f'"x", W/{etag}'}, 304, b"", None),
@@ -312,13 +297,20 @@ class ServeTest(unittest.TestCase):
     def test_access_log_has_a_combined_line_per_request(self):
         marker = "logged%3D" + str(time.monotonic_ns())
         self.get(f"/signed0.exe?tag={marker}", headers={"Referer": "http://example.test/x", "User-Agent": "probe/1"})
-        pattern = (r'^127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
-                   r'"GET /signed0\.exe\?tag=' + re.escape(marker) + r' HTTP/1\.1" 200 \d+ '
-                   r'"http://example\.test/x" "probe/1"$')
+        # A field's quotes and backslashes are escaped by a backslash, control
+        # bytes as \xNN: a client cannot end a field, forge a line or drive a terminal.
+        exchange(self.server, f"/healthz?{marker}", headers={"User-Agent": 'probe\x1b[2J"x\\'})
+        lines = [
+            (r'^127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
+             r'"GET /signed0\.exe\?tag=' + re.escape(marker) + r' HTTP/1\.1" 200 \d+ '
+             r'"http://example\.test/x" "probe/1"$'),
+            r'"GET /healthz\?' + re.escape(marker) + r' HTTP/1\.1" 200 \d+ "-" ' + re.escape(r'"probe\x1b[2J\"x\\"') + "$",
+        ]
         deadline = time.monotonic() + 10
-        while not any(re.match(pattern, line) for line in self.server.access_log()):
-            self.assertLess(time.monotonic(), deadline, "no access log line")
-            time.sleep(0.05)
+        for pattern in lines:
+            while not any(re.search(pattern, line) for line in self.server.access_log()):
+                self.assertLess(time.monotonic(), deadline, f"no access log line {pattern}: {self.server.access_log()[-3:]}")
+                time.sleep(0.05)
 
 
 class PaddingFormServeTest(unittest.TestCase):
@@ -403,9 +395,8 @@ class ChangingFilesTest(unittest.TestCase):
         status, _, fresh = exchange(server, target)
         self.assertEqual(200, status)
         self.assertTrue(fresh != old)
-        expected_new = os.path.join(self.fx.tmp, "new_expected.exe")
-        run("tag", os.path.join(self.dir, self.fx.big), "--set", "old=1", "-o", expected_new)
-        self.assertTrue(read(expected_new) == fresh, "a new request gets the new release")
+        expected_new = stamped(os.path.join(self.dir, self.fx.big), "old=1", self.fx.tmp)
+        self.assertTrue(expected_new == fresh, "a new request gets the new release")
         status, _, body = slow.finish()
         self.assertEqual(200, status)
         self.assertTrue(old == body, "the download under way ends with the bytes it began with")
@@ -468,7 +459,7 @@ class ChangingFilesTest(unittest.TestCase):
     def test_deleted_and_replaced_files_are_let_go(self):
         # A release deleted (or renamed over) and never asked for again must
         # not keep its mapping, and so its disk space, for the server's life.
-        server = self.serve()
+        server = self.serve("--sweep-seconds", "0.05")
         for name in ["signed0.exe", "signed1.exe"]:
             self.assertEqual(200, exchange(server, f"/{name}?tag=held", method="HEAD")[0])
         os.unlink(os.path.join(self.dir, "signed0.exe"))
@@ -635,7 +626,20 @@ class ChangingFilesTest(unittest.TestCase):
             (["serve", self.dir, "--idle-timeout", "0"], 2, "--idle-timeout must be at least 1"),
             (["serve", self.dir, "--cache-control", "public\r\nX-Injected: 1"], 2, "--cache-control must be one line"),
             (["serve", self.dir, "--threads", "many"], 2, "needs a number"),
+            (["serve", self.dir, "--threads", "1025"], 2, "--threads must be at most 1024"),
+            (["serve", self.dir, "--max-request-bytes", "4095"], 2, "--max-request-bytes must be at least 4096"),
+            (["serve", self.dir, "--max-connections", "99999999999999999999999"], 2, "must be at most 1000000"),
+            (["serve", self.dir, "--sweep-seconds", "0"], 2, "--sweep-seconds must be at least 0.001"),
+            (["serve", self.dir, "--sweep-seconds", "0.0001"], 2, "--sweep-seconds needs a number of seconds"),
+            (["serve", self.dir, "--sweep-seconds", "3601"], 2, "--sweep-seconds must be at most 3600"),
             (["serve", self.dir, "--tag-pattern", "("], 2, "--tag-pattern"),
+            (["serve", self.dir, "--tag-pattern", "(.*){1,1000}"], 2, "more than 1000"),
+            (["serve", self.dir, "--tag-pattern", ""], 2, "the pattern is empty"),
+            (["serve", self.dir, "--tag-pattern", "a", "--tag-pattern-file", self.dir], 2, "cannot be given together"),
+            (["serve", self.dir, "--tag-pattern-file", self.dir], 2, "not a regular file"),
+            (["serve", self.dir, "--tag-pattern-file", os.path.join(self.dir, "none")], 2, "No such file"),
+            (["serve", self.dir, "--header-timeout", "0"], 2, "--header-timeout must be at least 1"),
+            (["serve", self.dir, "--max-connections-per-client", "x"], 2, "needs a number"),
             (["serve"], 2, "one directory"),
         ]
         for args, code, message in cases:

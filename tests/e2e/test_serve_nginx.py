@@ -14,7 +14,7 @@ import unittest
 import shutil
 
 from support.serve_support import Nginx, Server, exchange
-from test_stubtool import READ_TAG_HOST, Product, Signer, blob_length, read, run
+from support.stubtool_support import Product, Signer, pack, read, run, stamped, stub_reads_tag
 
 
 class NginxTest(unittest.TestCase):
@@ -22,13 +22,10 @@ class NginxTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp()
         cls.signer = Signer(cls.tmp)
-        packed = os.path.join(cls.tmp, "packed.exe")
-        assert run("pack", "-o", packed, Product(cls.tmp).dir).returncode == 0
+        packed = pack(os.path.join(cls.tmp, "packed.exe"), Product(cls.tmp).dir)
         cls.dir = os.path.join(cls.tmp, "served")
         os.makedirs(cls.dir)
-        cls.installer = os.path.join(cls.dir, "setup.exe")
-        cls.signer.sign(packed, cls.installer, "Setup")
-        assert blob_length(cls.installer) % 8 != 5
+        cls.installer = cls.signer.sign_for_tagging(packed, os.path.join(cls.dir, "setup.exe"))
         cls.origin = Server(cls.dir, log_dir=os.path.join(cls.tmp, "origin"))
         cls.nginx = Nginx(os.path.join(cls.tmp, "nginx"), cls.origin.port)
 
@@ -66,9 +63,7 @@ class NginxTest(unittest.TestCase):
             time.sleep(0.05)
 
     def expected(self, tag):
-        out = os.path.join(self.tmp, "expected.exe")
-        self.assertEqual(0, run("tag", self.installer, "--set", tag, "-o", out).returncode)
-        return read(out)
+        return stamped(self.installer, tag, self.tmp)
 
     def test_download_through_nginx_reads_back_and_verifies(self):
         tag = "brand=NGINX&lang=en"
@@ -78,8 +73,7 @@ class NginxTest(unittest.TestCase):
         self.assertRegex(headers, r"(?im)^X-Cache-Status: MISS")
         self.assertTrue(self.expected(tag) == read(out))
         self.assertEqual(tag + "\n", run("tag", out, "--get").stdout)
-        host = subprocess.run([READ_TAG_HOST, out], capture_output=True, text=True)
-        self.assertEqual(tag + "\n", host.stdout, "the stub's own reader")
+        self.assertEqual((0, tag.encode() + b"\n"), stub_reads_tag(out), "the stub's own reader")
         self.assertTrue(self.signer.verifies(out), "osslsigncode verify")
         self.assertEqual(1, len(self.origin_lines("tag=brand%3DNGINX", 1)))
 
@@ -118,6 +112,59 @@ class NginxTest(unittest.TestCase):
                                             capture_output=True, text=True, timeout=60)
                     self.assertEqual(str(status), result.stdout)
                 self.assertEqual(2, len(self.origin_lines(target, 2)))
+
+
+class NginxRevalidationTest(unittest.TestCase):
+    """The origin's 304, which libmicrohttpd 0.9.75 sends with Content-Length: 0,
+    as the shipped nginx takes it: a cache entry refreshed, and clients
+    answered with nginx's own 304s."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        signer = Signer(cls.tmp)
+        packed = pack(os.path.join(cls.tmp, "packed.exe"), Product(cls.tmp).dir)
+        cls.dir = os.path.join(cls.tmp, "served")
+        os.makedirs(cls.dir)
+        cls.installer = os.path.join(cls.dir, "setup.exe")
+        signer.sign(packed, cls.installer, "Setup")
+        cls.origin = Server(cls.dir, "--cache-control", "public, max-age=1", log_dir=os.path.join(cls.tmp, "origin"))
+        cls.nginx = Nginx(os.path.join(cls.tmp, "nginx"), cls.origin.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        codes = (cls.nginx.stop(), cls.origin.stop())
+        shutil.rmtree(cls.tmp)
+        assert codes == (0, 0), codes
+
+    def test_the_origin_s_304_refreshes_the_cache(self):
+        url = f"http://127.0.0.1:{self.nginx.port}/setup.exe?tag=revalidate"
+        out = os.path.join(self.tmp, "got.exe")
+        expected = stamped(self.installer, "revalidate", self.tmp)
+
+        def curl(*args):
+            result = subprocess.run(["curl", "-sS", "-D", "-", "-o", out, *args, url], capture_output=True, text=True,
+                                    timeout=60)
+            self.assertEqual(0, result.returncode, result.stderr)
+            return result.stdout
+
+        self.assertRegex(curl(), r"(?im)^X-Cache-Status: MISS")
+        etag = re.search(r"(?im)^ETag: (\S+)", curl()).group(1)
+        # Once the copy is a second old, nginx asks the origin with
+        # If-None-Match and keeps its copy on the 304.
+        deadline = time.monotonic() + 20
+        while not re.search(r"(?im)^X-Cache-Status: REVALIDATED", curl()):
+            self.assertLess(time.monotonic(), deadline, "nginx never revalidated its copy")
+            time.sleep(0.2)
+        self.assertTrue(expected == read(out), "the revalidated copy differs")
+        deadline = time.monotonic() + 10
+        while not any('tag=revalidate HTTP/1.1" 304' in line for line in self.origin.access_log()):
+            self.assertLess(time.monotonic(), deadline, "the origin logged no 304")
+            time.sleep(0.05)
+        # A client's own revalidation: nginx's 304, without a length.
+        headers = curl("-H", f"If-None-Match: {etag}")
+        self.assertRegex(headers, r"^HTTP/1\.1 304")
+        self.assertNotRegex(headers, r"(?im)^Content-Length:")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """stubtool against the built stub, with pefile as an independent reader.
 
-Run by CTest with Debian's python3 (which has pefile). Environment:
-STUBTOOL, EXESTUB_STUB, STAND_IN, READ_TAG_HOST, STOP_AT_FSYNC, STOP_AFTER_LIB (paths), DEMO_DIR
-(the repo's demo/), EXESTUB_VERSION.
+Run by CTest with Debian's python3 (which has pefile). Environment: that of
+support/stubtool_support.py, and STOP_AT_FSYNC, STOP_AFTER_LIB (paths),
+EXESTUB_VERSION.
 """
 import os
 import pty
@@ -18,31 +18,19 @@ import unittest
 
 import pefile
 
+from support import payload_record, stub_strings
 from support.serve_support import Server
+from support.stubtool_support import (SDE, STUB, STUBTOOL, Product, Signer, blob_length, certificate_table, pack,
+                                      read, run, stub_reads_tag)
 
-STUBTOOL = os.environ["STUBTOOL"]
-STUB = os.environ["EXESTUB_STUB"]
-STAND_IN = os.environ["STAND_IN"]
-DEMO = os.environ["DEMO_DIR"]
-READ_TAG_HOST = os.environ["READ_TAG_HOST"]
 STOP_AT_FSYNC = os.environ["STOP_AT_FSYNC"]  # a preloaded library that stops the process at its first fsync
 # A preloaded library that stops the process after it maps or creates a named file (see stop_after.cpp).
 STOP_AFTER_LIB = os.environ["STOP_AFTER_LIB"]
 VERSION = os.environ["EXESTUB_VERSION"]
-SDE = 1174608859  # 2007-03-23T00:14:19Z
-FILETIME_SDE = (SDE + 11644473600) * 10_000_000
 
 RT_ICON, RT_STRING, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST = 3, 6, 10, 14, 24
 # Set by the sanitizer builds (host-asan, host-tsan).
 SANITIZER = os.environ.get("EXESTUB_SANITIZER", "")
-REPORT_FORMAT = ("The installation can't continue (error code = 0x%1!x!).\n"
-                 " You can go back to the web site and try again.")
-
-
-def run(*args, env=None):
-    full_env = dict(os.environ, SOURCE_DATE_EPOCH=str(SDE))
-    full_env.update(env or {})
-    return subprocess.run([STUBTOOL, *args], capture_output=True, text=True, env=full_env)
 
 
 def resources(path):
@@ -60,22 +48,6 @@ def resources(path):
     return pe, found, order
 
 
-class Product:
-    """The sample product, assembled in a temporary folder."""
-
-    def __init__(self, root):
-        self.dir = os.path.join(root, "product")
-        subprocess.run([os.path.join(DEMO, "assemble_product.sh"), self.dir, STAND_IN], check=True)
-        self.names = sorted(os.listdir(self.dir))
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def data(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
-
-
 class PackedImageTest(unittest.TestCase):
     """pefile reads what pack wrote."""
 
@@ -83,9 +55,7 @@ class PackedImageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp()
         cls.product = Product(cls.tmp)
-        cls.out = os.path.join(cls.tmp, "installer.exe")
-        result = run("pack", "-o", cls.out, cls.product.dir)
-        assert result.returncode == 0, result.stderr
+        cls.out = pack(os.path.join(cls.tmp, "installer.exe"), cls.product.dir)
         cls.pe, cls.res, cls.order = resources(cls.out)
         cls.stub_pe, cls.stub_res, _ = resources(STUB)
 
@@ -134,11 +104,10 @@ class PackedImageTest(unittest.TestCase):
             record, _, _ = self.res[(RT_RCDATA, 1000 + i, 0)]
             data = self.product.data(name)
             self.assertEqual(24 + len(name) + len(data), len(record))
-            magic, word, dword, stamp, size, name_length = struct.unpack_from("<4sHIQIH", record)
-            self.assertEqual((b"zRES", 1, 0, FILETIME_SDE, len(data), len(name)),
-                             (magic, word, dword, stamp, size, name_length))
-            self.assertEqual(name.encode(), record[24:24 + name_length])
-            self.assertEqual(data, record[24 + name_length:])
+            fields, stored_name, stored_data = payload_record.parse(record)
+            self.assertEqual((b"zRES", 1, 0, payload_record.filetime(SDE), len(data), len(name)), fields)
+            self.assertEqual(name.encode(), stored_name)
+            self.assertEqual(data, stored_data)
 
     def test_original_resources_survive(self):
         for key, (data, code_page, _) in self.stub_res.items():
@@ -163,7 +132,7 @@ class PackedImageTest(unittest.TestCase):
             (n,) = struct.unpack_from("<H", block, at)
             strings.append(block[at + 2:at + 2 + 2 * n].decode("utf-16-le"))
             at += 2 + 2 * n
-        self.assertEqual(["", "", "Pemblo Updater", REPORT_FORMAT] + [""] * 12, strings)
+        self.assertEqual(["", "", stub_strings.UPDATER_TITLE, stub_strings.INSTALL_FAILED] + [""] * 12, strings)
         self.assertEqual(103, len(strings[3]))
 
         manifest_bytes = self.res[(RT_MANIFEST, 1, 0)][0]
@@ -263,6 +232,9 @@ class PackTest(unittest.TestCase):
         huge = os.path.join(d, "huge.bin")
         with open(huge, "wb") as f:
             f.truncate(1 << 32)  # sparse: 4 GiB without the disk space
+        large = os.path.join(d, "large.bin")
+        with open(large, "wb") as f:
+            f.truncate(3 << 30)  # a record can hold it, a 32-bit process cannot map it
         nested = os.path.join(d, "nested")
         os.makedirs(os.path.join(nested, "sub"))
         not_pe = os.path.join(d, "not_pe.exe")
@@ -275,7 +247,8 @@ class PackTest(unittest.TestCase):
             (["pack", "-o", self.out, colon], "which Windows does not allow"),
             (["pack", "-o", self.out, accented], "outside printable ASCII"),
             (["pack", "-o", self.out, trailing], "ends in a dot"),
-            (["pack", "-o", self.out, huge], "4 GiB or larger"),
+            (["pack", "-o", self.out, huge], "4 GiB or larger: a payload record holds at most 4,294,967,295 bytes"),
+            (["pack", "-o", self.out, large], "too large for a 32-bit image, which can be at most 2 GiB"),
             (["pack", "-o", self.out, nested], "is a directory"),
             (["pack", "--stub", not_pe, "-o", self.out, p("readme.txt")], "is not a PE32 image"),
             (["pack", "--stub", p("readme.txt"), "-o", self.out, p("readme.txt")], "is not a PE32 image"),
@@ -289,12 +262,7 @@ class PackTest(unittest.TestCase):
                 self.assertRefused(args, message)
 
     def test_a_signed_stub_is_refused(self):
-        signed = os.path.join(self.tmp, "signed.exe")
-        key, cert = os.path.join(self.tmp, "key.pem"), os.path.join(self.tmp, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "1", "-subj", "/CN=t"], check=True, capture_output=True)
-        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", STUB, "-out", signed],
-                       check=True, capture_output=True)
+        signed = Signer(self.tmp).sign(STUB, os.path.join(self.tmp, "signed.exe"))
         self.assertRefused(["pack", "--stub", signed, "-o", self.out, self.product.dir], "sign the packed installer")
 
     def test_a_stub_whose_resources_cannot_be_parsed_is_refused(self):
@@ -478,59 +446,13 @@ class LargeInstallerTest(unittest.TestCase):
             shutil.rmtree(tmp)
 
 
-class Signer:
-    """A throwaway certificate; signing with descriptions of 1 to 8 characters
-    gives signature blobs of every length modulo 8."""
-
-    def __init__(self, folder):
-        self.key, self.cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
-                        "-out", self.cert, "-days", "3650", "-subj", "/CN=exestub test signer"],
-                       check=True, capture_output=True)
-
-    def sign(self, source, target, description):
-        subprocess.run(["osslsigncode", "sign", "-certs", self.cert, "-key", self.key, "-n", description,
-                        "-in", source, "-out", target], check=True, capture_output=True)
-
-    def verifies(self, path):
-        result = subprocess.run(["osslsigncode", "verify", "-in", path, "-CAfile", self.cert],
-                                capture_output=True, text=True)
-        return result.returncode == 0 and "Signature verification: ok" in result.stdout
-
-
-def certificate_table(data):
-    """Data directory 4 of a PE32 file, read independently of stubtool: the
-    file offset of its entry, the table's offset and its size."""
-    pe = pefile.PE(data=bytes(data), fast_load=True)
-    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[4]
-    return directory.get_file_offset(), directory.VirtualAddress, directory.Size
-
-
-def blob_length(path):
-    data = read(path)
-    _, table, _ = certificate_table(data)
-    return (data[table + 10] << 8) | data[table + 11]
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 class TagTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp()
         cls.signer = Signer(cls.tmp)
-        packed = os.path.join(cls.tmp, "packed.exe")
-        assert run("pack", "-o", packed, Product(cls.tmp).dir).returncode == 0
-        cls.unsigned = packed
-        cls.signed = {}  # by blob length modulo 8
-        for n in range(1, 9):
-            target = os.path.join(cls.tmp, f"signed{n}.exe")
-            cls.signer.sign(packed, target, "x" * n)
-            cls.signed[blob_length(target) % 8] = target
-        assert sorted(cls.signed) == list(range(8)), sorted(cls.signed)
+        cls.unsigned = pack(os.path.join(cls.tmp, "packed.exe"), Product(cls.tmp).dir)
+        cls.signed = cls.signer.sign_every_remainder(cls.unsigned, cls.tmp)  # by blob length modulo 8
 
     @classmethod
     def tearDownClass(cls):
@@ -543,8 +465,7 @@ class TagTest(unittest.TestCase):
 
     def assertTagEverywhere(self, path, tag):
         self.assertEqual(tag + "\n", run("tag", path, "--get").stdout)
-        host = subprocess.run([READ_TAG_HOST, path], capture_output=True, text=True)
-        self.assertEqual(tag + "\n", host.stdout, "the stub's own reader")
+        self.assertEqual((0, tag.encode() + b"\n"), stub_reads_tag(path), "the stub's own reader")
         pe = pefile.PE(path)
         self.assertEqual(pe.generate_checksum(), pe.OPTIONAL_HEADER.CheckSum)
         self.assertTrue(self.signer.verifies(path))
@@ -661,11 +582,11 @@ class TagTest(unittest.TestCase):
             form = "certificate" if path in (stamped, longest) else "padding"
             with self.subTest(name):
                 got = run("tag", path, "--get")
-                host = subprocess.run([READ_TAG_HOST, path], capture_output=True)
+                host = stub_reads_tag(path)
                 shown = [line for line in run("show", path).stdout.splitlines() if line.startswith("tag: ")]
                 if tag is None:
                     self.assertEqual((1, ""), (got.returncode, got.stdout), "tag --get")
-                    self.assertEqual((1, b""), (host.returncode, host.stdout), "the stub's reader")
+                    self.assertEqual((1, b""), host, "the stub's reader")
                     self.assertEqual(1, len(shown), shown)
                     if why:
                         self.assertTrue(shown[0].startswith("tag: none usable (") and why in shown[0], shown)
@@ -673,7 +594,7 @@ class TagTest(unittest.TestCase):
                         self.assertEqual(["tag: none"], shown)
                 else:
                     self.assertEqual((0, tag + "\n"), (got.returncode, got.stdout), "tag --get")
-                    self.assertEqual((0, tag.encode() + b"\n"), (host.returncode, host.stdout), "the stub's reader")
+                    self.assertEqual((0, tag.encode() + b"\n"), host, "the stub's reader")
                     self.assertEqual([f'tag: "{tag}" ({len(tag)} bytes, {form} form)'], shown)
 
     def crafted(self, tag, source=None, cut=0, magic=b"Zact"):
@@ -706,7 +627,7 @@ class TagTest(unittest.TestCase):
         result = run("tag", self.signed[0], "--get")
         self.assertEqual((1, ""), (result.returncode, result.stdout))
         self.assertIn("has no tag", result.stderr)
-        self.assertEqual(1, subprocess.run([READ_TAG_HOST, self.signed[0]]).returncode)
+        self.assertEqual((1, b""), stub_reads_tag(self.signed[0]))
 
     def test_show_reports_signature_and_tag(self):
         work = self.copy(self.signed[3])
@@ -767,14 +688,9 @@ class HardenedTest(unittest.TestCase):
         os.mkdir(cls.files)
         write(os.path.join(cls.files, "abc.txt"), b"first file\n")
         write(os.path.join(cls.files, "setup.exe"), b"MZ not really a program\n")
-        cls.installer = os.path.join(cls.root, "installer.exe")
-        assert run("pack", "-o", cls.installer, cls.files).returncode == 0
+        cls.installer = pack(os.path.join(cls.root, "installer.exe"), cls.files)
         cls.signer = Signer(cls.root)
-        for n in range(1, 9):
-            cls.signed = os.path.join(cls.root, "signed.exe")
-            cls.signer.sign(cls.installer, cls.signed, "y" * n)
-            if blob_length(cls.signed) % 8 != 5:
-                break
+        cls.signed = cls.signer.sign_for_tagging(cls.installer, os.path.join(cls.root, "signed.exe"))
 
     @classmethod
     def tearDownClass(cls):

@@ -15,7 +15,7 @@ import unittest
 
 from support.signing import (Signers, certificate_table, crafted_tag_certificate, der, der_header, read,
                              signature_blob, signed_data, strict_rule_breaks, tag_certificates, tag_of, with_certificate)
-from test_stubtool import READ_TAG_HOST, Product, run
+from support.stubtool_support import READ_TAG_HOST, Product, run
 
 CERTIFICATE, PADDING = "certificate", "padding"
 

@@ -116,6 +116,60 @@ TEST_F(ExtractPayloadTest, FailedWriteDeletesThatFileAndStops) {
   ExpectRestored();
 }
 
+// A write the platform takes only in part, or a close that reports a write
+// it deferred as failed, leaves a file shorter than its record: never a
+// success. The second of three files meets the fault.
+struct WriteFault {
+  const char* name;
+  void (*arrange)();
+  HRESULT expected;
+};
+
+void PrintTo(const WriteFault& f, std::ostream* os) { *os << f.name; }
+
+class ExtractPayloadWriteFaultTest : public ExtractPayloadTest,
+                                     public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(ExtractPayloadWriteFaultTest, FailsWithACodeAndRemovesTheFileAfterClosingIt) {
+  fake::SetResources(kStub, {{1000, Record("a.txt", "A")}, {1001, Record("b.txt", "BBBB")},
+                             {1002, Record("c.txt", "C")}});
+  GetParam().arrange();
+  EXPECT_EQ(GetParam().expected, Extract());
+  EXPECT_EQ(std::vector<std::u16string>{u"a.txt"}, fake::FilesIn(kWork));
+  EXPECT_EQ("A", fake::FileBytes(InWork(u"a.txt")));
+  std::vector<std::string> release = fake::CallsAmong({"CloseHandle", "DeleteFileA"});
+  EXPECT_EQ((std::vector<std::string>{"CloseHandle", "CloseHandle", "DeleteFileA"}), release)
+      << "b.txt closed once, then deleted";
+  EXPECT_EQ(2, fake::CallCount("CreateFileA")) << "c.txt is never opened";
+  ExpectRestored();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ExtractPayloadWriteFaultTest,
+    ::testing::Values(
+        WriteFault{"short_write", [] { fake::ShortenWrite("b.txt", 3); }, HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)},
+        WriteFault{"nothing_written", [] { fake::ShortenWrite("b.txt", 0); }, HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)},
+        // CREATE_ALWAYS over an existing file succeeds with last error
+        // ERROR_ALREADY_EXISTS: a short write must not report that.
+        WriteFault{"short_write_over_a_file_that_existed",
+                   [] {
+                     fake::AddFile(u"C:\\Temp\\zis1\\b.txt", "old");
+                     fake::ShortenWrite("b.txt", 1);
+                   },
+                   HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)},
+        WriteFault{"close_fails", [] { fake::FailCallOn("CloseHandle", "b.txt", ERROR_DISK_FULL); },
+                   HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+        WriteFault{"close_fails_without_last_error",
+                   [] { fake::FailCallOn("CloseHandle", "b.txt", ERROR_SUCCESS); },
+                   HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)},
+        WriteFault{"write_and_close_fail_the_write_counts",
+                   [] {
+                     fake::FailCallOn("WriteFile", "b.txt", ERROR_DISK_FULL);
+                     fake::FailCallOn("CloseHandle", "b.txt", ERROR_ACCESS_DENIED);
+                   },
+                   HRESULT_FROM_WIN32(ERROR_DISK_FULL)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ExtractPayloadTest, FileThatCannotBeCreatedStopsAndLeavesNothing) {
   fake::SetResources(kStub, {{1000, Record("a.txt", "A")}, {1001, Record("b.txt", "B")}});
   fake::FailCall("CreateFileA", 1, ERROR_ACCESS_DENIED);

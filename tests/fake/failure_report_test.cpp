@@ -1,7 +1,6 @@
 #include "stubs/exestub/failure_report.h"
 
 #include "tests/fake/report_strings.h"
-#include "stubs/exestub/resource.h"
 #include "tests/fake/test_support.h"
 
 namespace {
@@ -26,9 +25,7 @@ TEST_F(FailureReportTest, ShowsTheCodeInLowercaseHexUnderTheTitle) {
     EXPECT_EQ(c.code, ShowFailureReport(fake::Instance(), c.code));
     ASSERT_EQ(1u, fake::MessageBoxes().size());
     const fake::Box& box = fake::MessageBoxes()[0];
-    EXPECT_EQ(std::u16string(u"The installation can't continue (error code = 0x") + c.digits +
-                  u").\n You can go back to the web site and try again.",
-              box.text);
+    EXPECT_EQ(ReportText(c.digits), box.text);
     EXPECT_EQ(REPORT_TITLE, box.title);
     EXPECT_EQ(nullptr, box.owner);
     EXPECT_EQ(MB_OK, box.type);

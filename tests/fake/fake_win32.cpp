@@ -11,7 +11,9 @@ namespace {
 
 struct Fault {
   std::string op;
-  int nth;
+  int nth;               // when by_subject is false
+  bool by_subject;
+  std::string subject;
   DWORD error;
 };
 
@@ -27,6 +29,7 @@ struct HandleEntry {
   explicit HandleEntry(Kind k = Kind::kFile) : kind(k) {}
   Kind kind;
   std::u16string path;  // file and module
+  std::string subject;  // file, mapping and process: what their calls are about
   bool writable = false;
   std::shared_ptr<std::vector<uint8_t>> bytes;  // mapping: exactly the file's size
   size_t start = 0;                    // process: index into starts
@@ -38,7 +41,9 @@ struct State {
   DWORD last_error = 0;
   std::vector<Fault> faults;
   std::vector<std::string> calls;
+  std::vector<std::string> subjects;
   std::map<std::string, int> counts;
+  std::map<std::string, DWORD> short_writes;  // by file name: the bytes kept
 
   std::map<std::u16string, FileEntry> files;  // by key
   std::set<std::u16string> directories;       // by key
@@ -78,12 +83,13 @@ State& S() {
 
 // Logs the call and says whether a scripted fault hits it; when it does,
 // the last error is set to the fault's error.
-bool Hit(const char* op) {
+bool Hit(const char* op, const std::string& subject = std::string()) {
   State& s = S();
   s.calls.push_back(op);
+  s.subjects.push_back(subject);
   int n = ++s.counts[op];
   for (const Fault& f : s.faults) {
-    if (f.op == op && (f.nth == 0 || f.nth == n)) {
+    if (f.op == op && (f.by_subject ? f.subject == subject : (f.nth == 0 || f.nth == n))) {
       s.last_error = f.error;
       return true;
     }
@@ -127,6 +133,22 @@ std::u16string BaseName(const std::u16string& path) {
 
 bool DirectoryKeyExists(const std::u16string& key) {
   return (key.size() == 3 && key[1] == u':') || S().directories.count(key) > 0;
+}
+
+// Subjects are ASCII in every test; anything else reads as '?'.
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out.push_back(c < 0x80 ? (char)c : '?');
+  return out;
+}
+
+std::string Subject(HANDLE handle) {
+  auto it = S().handles.find((uintptr_t)handle);
+  return it == S().handles.end() ? std::string() : it->second.subject;
+}
+
+std::string ResourceSubject(const void* resource) {
+  return resource == nullptr ? std::string() : std::to_string(static_cast<const Resource*>(resource)->id);
 }
 
 std::u16string FromNarrow(const char* text) {
@@ -173,9 +195,14 @@ void Reset() {
   s = State();
 }
 
-void FailCall(const std::string& op, int nth, DWORD error) { S().faults.push_back({op, nth, error}); }
+void FailCall(const std::string& op, int nth, DWORD error) { S().faults.push_back({op, nth, false, "", error}); }
+void FailCallOn(const std::string& op, const std::string& subject, DWORD error) {
+  S().faults.push_back({op, 0, true, subject, error});
+}
+void ShortenWrite(const std::string& name, DWORD kept) { S().short_writes[name] = kept; }
 
 const std::vector<std::string>& Calls() { return S().calls; }
+const std::vector<std::string>& Subjects() { return S().subjects; }
 
 std::vector<std::string> CallsAmong(const std::vector<std::string>& ops) {
   std::vector<std::string> out;
@@ -278,11 +305,13 @@ extern "C" {
 
 DWORD WINAPI GetLastError(void) {
   S().calls.push_back("GetLastError");
+  S().subjects.emplace_back();
   return S().last_error;
 }
 
 void WINAPI SetLastError(DWORD code) {
   S().calls.push_back("SetLastError");
+  S().subjects.emplace_back();
   S().last_error = code;
 }
 
@@ -301,7 +330,7 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
 static const HMODULE kKernel32 = (HMODULE)(uintptr_t)0x7B000000;
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR name) {
-  if (Hit("GetModuleHandleW")) return nullptr;
+  if (Hit("GetModuleHandleW", name != nullptr ? Narrow(Text(name)) : std::string())) return nullptr;
   if (name == nullptr) return Instance();
   std::u16string key = Key(Text(name));
   return key == u"kernel32.dll" || key == u"kernel32" ? kKernel32 : (Fail(126), nullptr);
@@ -325,7 +354,7 @@ DWORD WINAPI FakeGetTempPath2W(DWORD size, LPWSTR buffer) {
 }  // namespace
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
-  if (Hit("GetProcAddress")) return nullptr;
+  if (Hit("GetProcAddress", name)) return nullptr;
   if (module != kKernel32 || S().removed_functions.count(name)) return Fail(127), nullptr;
   if (std::string(name) == "SetDefaultDllDirectories") return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(FakeSetDefaultDllDirectories));
   if (std::string(name) == "GetTempPath2W") return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(FakeGetTempPath2W));
@@ -351,22 +380,19 @@ DWORD WINAPI GetTickCount(void) {
   return S().ticks;
 }
 
-DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id,
-                            LPWSTR buffer, DWORD size, va_list* arguments) {
-  if (Hit("FormatMessageW")) return 0;
-  if (flags != (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY) || message_id != 0 ||
-      language_id != 0)
-    return Fail(ERROR_INVALID_PARAMETER), 0;
-  const DWORD_PTR* args = reinterpret_cast<const DWORD_PTR*>(arguments);
-  std::u16string format = Text(static_cast<LPCWSTR>(source)), out;
+namespace {
+
+// The text of a FORMAT_MESSAGE_FROM_STRING format with its inserts; false
+// for an insert type the fake does not know.
+bool FormatInserts(const std::u16string& format, const DWORD_PTR* args, std::u16string* out) {
   for (size_t i = 0; i < format.size(); ++i) {
     char16_t c = format[i];
     if (c != u'%' || i + 1 >= format.size()) {
-      out.push_back(c);
+      out->push_back(c);
       continue;
     }
     if (format[i + 1] < u'1' || format[i + 1] > u'9') {  // %% and the like: the character itself
-      out.push_back(format[++i]);
+      out->push_back(format[++i]);
       continue;
     }
     int index = 0;
@@ -381,19 +407,34 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD
     DWORD_PTR arg = args[index - 1];
     char digits[32];
     if (insert_type == u"s") {
-      out += Text(reinterpret_cast<const WCHAR*>(arg));
+      *out += Text(reinterpret_cast<const WCHAR*>(arg));
     } else if (insert_type == u"hs") {
-      out += FromNarrow(reinterpret_cast<const char*>(arg));
+      *out += FromNarrow(reinterpret_cast<const char*>(arg));
     } else if (insert_type == u"x") {
       snprintf(digits, sizeof(digits), "%x", (unsigned)(DWORD)arg);
-      out += FromNarrow(digits);
+      *out += FromNarrow(digits);
     } else if (insert_type == u"d") {
       snprintf(digits, sizeof(digits), "%d", (int)(DWORD)arg);
-      out += FromNarrow(digits);
+      *out += FromNarrow(digits);
     } else {
-      return Fail(ERROR_INVALID_PARAMETER), 0;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id,
+                            LPWSTR buffer, DWORD size, va_list* arguments) {
+  bool known = flags == (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY) && message_id == 0 &&
+               language_id == 0;
+  std::u16string out;
+  // The subject is the text the call makes, so a fault can name it.
+  if (known) known = FormatInserts(Text(static_cast<LPCWSTR>(source)),
+                                   reinterpret_cast<const DWORD_PTR*>(arguments), &out);
+  if (Hit("FormatMessageW", Narrow(out))) return 0;
+  if (!known) return Fail(ERROR_INVALID_PARAMETER), 0;
   if (out.size() + 1 > size) return Fail(ERROR_INSUFFICIENT_BUFFER), 0;
   return CopyOut(out, buffer, size);
 }
@@ -401,7 +442,7 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD
 HMODULE WINAPI LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
   std::u16string full = FullPath(Text(path));
   S().library_loads.push_back({Text(path), file != nullptr, flags});
-  if (Hit("LoadLibraryExW")) return nullptr;
+  if (Hit("LoadLibraryExW", Narrow(Text(path)))) return nullptr;
   if (!FileExists(full)) return Fail(ERROR_FILE_NOT_FOUND), nullptr;
   HandleEntry entry(Kind::kModule);
   entry.path = Key(full);
@@ -423,7 +464,7 @@ DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
 }
 
 BOOL WINAPI SetCurrentDirectoryW(LPCWSTR path) {
-  if (Hit("SetCurrentDirectoryW")) return FALSE;
+  if (Hit("SetCurrentDirectoryW", Narrow(Text(path)))) return FALSE;
   std::u16string full = FullPath(Text(path));
   if (!DirectoryKeyExists(Key(full))) return Fail(ERROR_FILE_NOT_FOUND), FALSE;
   S().current_directory = full;
@@ -445,7 +486,8 @@ BOOL WINAPI EnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEPROCW ca
 }
 
 HRSRC WINAPI FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
-  if (Hit("FindResourceW")) return nullptr;
+  if (Hit("FindResourceW", IS_INTRESOURCE(name) ? std::to_string((uint16_t)(uintptr_t)name) : Narrow(Text(name))))
+    return nullptr;
   HandleEntry* entry = Find(module, Kind::kModule);
   if (entry == nullptr) return Fail(ERROR_INVALID_HANDLE), nullptr;
   if (type != RT_RCDATA || !IS_INTRESOURCE(name)) return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND), nullptr;
@@ -455,18 +497,18 @@ HRSRC WINAPI FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
 }
 
 HGLOBAL WINAPI LoadResource(HMODULE module, HRSRC info) {
-  if (Hit("LoadResource")) return nullptr;
+  if (Hit("LoadResource", ResourceSubject(info))) return nullptr;
   (void)module;
   return info;
 }
 
 LPVOID WINAPI LockResource(HGLOBAL data) {
-  if (Hit("LockResource")) return nullptr;
+  if (Hit("LockResource", ResourceSubject(data))) return nullptr;
   return data == nullptr ? nullptr : (LPVOID) reinterpret_cast<Resource*>(data)->bytes.data();
 }
 
 DWORD WINAPI SizeofResource(HMODULE module, HRSRC info) {
-  if (Hit("SizeofResource")) return 0;
+  if (Hit("SizeofResource", ResourceSubject(info))) return 0;
   (void)module;
   return info == nullptr ? 0 : (DWORD) reinterpret_cast<Resource*>(info)->bytes.size();
 }
@@ -476,19 +518,24 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
   std::u16string wide = FromNarrow(name);
   S().file_opens.push_back({wide, access, share, security != nullptr, disposition, flags,
                             template_file != nullptr});
-  if (Hit("CreateFileA")) return INVALID_HANDLE_VALUE;
+  if (Hit("CreateFileA", name)) return INVALID_HANDLE_VALUE;
   if (wide.empty()) return Fail(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
   std::u16string full = FullPath(wide), key = Key(full);
   if (!DirectoryKeyExists(Parent(key))) return Fail(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
   if (DirectoryKeyExists(key)) return Fail(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
   if (disposition != CREATE_ALWAYS) return Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+  // As Windows does, a success says whether the file was there before.
   auto it = S().files.find(key);
-  if (it != S().files.end())
+  if (it != S().files.end()) {
     it->second.bytes.clear();
-  else
+    Fail(ERROR_ALREADY_EXISTS);
+  } else {
     AddFile(full, "");
+    Fail(ERROR_SUCCESS);
+  }
   HandleEntry entry(Kind::kFile);
   entry.path = key;
+  entry.subject = name;
   entry.writable = (access & GENERIC_WRITE) != 0;
   return NewHandle(entry);
 }
@@ -497,35 +544,38 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
                           DWORD disposition, DWORD flags, HANDLE template_file) {
   S().file_opens.push_back({Text(name), access, share, security != nullptr, disposition, flags,
                             template_file != nullptr});
-  if (Hit("CreateFileW")) return INVALID_HANDLE_VALUE;
+  if (Hit("CreateFileW", Narrow(Text(name)))) return INVALID_HANDLE_VALUE;
   std::u16string key = Key(FullPath(Text(name)));
   if (disposition != OPEN_EXISTING) return Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
   if (S().files.count(key) == 0) return Fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
   HandleEntry entry(Kind::kFile);
   entry.path = key;
+  entry.subject = Narrow(Text(name));
   entry.writable = (access & GENERIC_WRITE) != 0;
   return NewHandle(entry);
 }
 
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
-  if (Hit("WriteFile")) return FALSE;
+  if (Hit("WriteFile", Subject(file))) return FALSE;
   (void)overlapped;
   HandleEntry* entry = Find(file, Kind::kFile);
   if (entry == nullptr || !entry->writable) return Fail(ERROR_INVALID_HANDLE), FALSE;
+  auto shortened = S().short_writes.find(entry->subject);
+  if (shortened != S().short_writes.end() && shortened->second < size) size = shortened->second;
   S().files[entry->path].bytes.append(static_cast<const char*>(data), size);
   if (written != nullptr) *written = size;
   return TRUE;
 }
 
 BOOL WINAPI DeleteFileA(LPCSTR name) {
-  if (Hit("DeleteFileA")) return FALSE;
+  if (Hit("DeleteFileA", name)) return FALSE;
   std::u16string key = Key(FullPath(FromNarrow(name)));
   if (S().files.erase(key) == 0) return Fail(ERROR_FILE_NOT_FOUND), FALSE;
   return TRUE;
 }
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
-  bool fails = Hit("CloseHandle");
+  bool fails = Hit("CloseHandle", Subject(handle));
   auto it = S().handles.find((uintptr_t)handle);
   if (it == S().handles.end() || it->second.kind == Kind::kModule) return Fail(ERROR_INVALID_HANDLE), FALSE;
   if (it->second.kind == Kind::kProcess) S().starts[it->second.start].handle_closed = true;
@@ -534,7 +584,7 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
 }
 
 BOOL WINAPI GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
-  if (Hit("GetFileSizeEx")) return FALSE;
+  if (Hit("GetFileSizeEx", Subject(file))) return FALSE;
   HandleEntry* entry = Find(file, Kind::kFile);
   if (entry == nullptr) return Fail(ERROR_INVALID_HANDLE), FALSE;
   size->QuadPart = (LONGLONG)S().files[entry->path].bytes.size();
@@ -543,7 +593,7 @@ BOOL WINAPI GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
 
 HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
                                  DWORD size_high, DWORD size_low, LPCWSTR name) {
-  if (Hit("CreateFileMappingW")) return nullptr;
+  if (Hit("CreateFileMappingW", Subject(file))) return nullptr;
   HandleEntry* entry = Find(file, Kind::kFile);
   if (entry == nullptr) return Fail(ERROR_INVALID_HANDLE), nullptr;
   if (security != nullptr || protect != PAGE_READONLY || size_high != 0 || size_low != 0 || name != nullptr)
@@ -551,12 +601,13 @@ HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DW
   const std::string& bytes = S().files[entry->path].bytes;
   if (bytes.empty()) return Fail(ERROR_FILE_INVALID), nullptr;  // an empty file cannot be mapped
   HandleEntry mapping(Kind::kMapping);
+  mapping.subject = entry->subject;
   mapping.bytes = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
   return NewHandle(mapping);
 }
 
 LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T size) {
-  if (Hit("MapViewOfFile")) return nullptr;
+  if (Hit("MapViewOfFile", Subject(mapping))) return nullptr;
   HandleEntry* entry = Find(mapping, Kind::kMapping);
   if (entry == nullptr) return Fail(ERROR_INVALID_HANDLE), nullptr;
   if (access != FILE_MAP_READ || offset_high != 0 || offset_low != 0 || size != 0)
@@ -578,14 +629,15 @@ DWORD WINAPI WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alert
   if (entry != nullptr) {
     S().starts[entry->start].waited = true;
     S().starts[entry->start].time_limit = milliseconds;
+    S().starts[entry->start].windows_alive_at_wait = LiveWindows();
   }
-  if (Hit("WaitForSingleObjectEx")) return WAIT_FAILED;
+  if (Hit("WaitForSingleObjectEx", Subject(handle))) return WAIT_FAILED;
   if (entry == nullptr) return Fail(ERROR_INVALID_HANDLE), WAIT_FAILED;
   return entry->ends ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
-  if (Hit("GetExitCodeProcess")) return FALSE;
+  if (Hit("GetExitCodeProcess", Subject(process))) return FALSE;
   HandleEntry* entry = Find(process, Kind::kProcess);
   if (entry == nullptr) return Fail(ERROR_INVALID_HANDLE), FALSE;
   S().starts[entry->start].exit_code_read = true;
@@ -653,9 +705,10 @@ HWND WINAPI CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_n
   if (Hit("CreateWindowExW")) return nullptr;
   (void)menu;
   (void)param;
-  S().windows.push_back({ex_style, Text(class_name), window_name != nullptr, style, x, y, width,
+  HWND handle = (HWND)(uintptr_t)(0x10000 + 16 * (S().windows.size() + 1));
+  S().windows.push_back({handle, ex_style, Text(class_name), window_name != nullptr, style, x, y, width,
                          height, parent, instance});
-  return (HWND)(uintptr_t)(0x10000 + 16 * S().windows.size());
+  return handle;
 }
 
 BOOL WINAPI DestroyWindow(HWND window) {
@@ -692,7 +745,7 @@ int WINAPI SHCreateDirectoryExW(HWND owner, LPCWSTR path, const SECURITY_ATTRIBU
     creation.inherit_handle = security->bInheritHandle != FALSE;
   }
   S().directory_creations.push_back(creation);
-  if (Hit("SHCreateDirectoryExW")) return S().last_error != 0 ? (int)S().last_error : ERROR_GEN_FAILURE;
+  if (Hit("SHCreateDirectoryExW", Narrow(Text(path)))) return S().last_error != 0 ? (int)S().last_error : ERROR_GEN_FAILURE;
   std::u16string key = Key(Text(path));
   if (DirectoryKeyExists(key) || S().files.count(key)) return Fail(ERROR_ALREADY_EXISTS), ERROR_ALREADY_EXISTS;
   AddDirectory(Text(path));
@@ -703,13 +756,16 @@ BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info) {
   Start start{info->cbSize, info->fMask, info->hwnd, Text(info->lpVerb), Text(info->lpFile),
               Text(info->lpParameters), Text(info->lpDirectory), info->nShow};
   S().starts.push_back(start);
-  if (Hit("ShellExecuteExW")) return FALSE;
+  // A process call's subject: the program's file name and its parameters.
+  std::string subject = Narrow(BaseName(start.file) + u" " + start.parameters);
+  if (Hit("ShellExecuteExW", subject)) return FALSE;
   std::u16string file = Text(info->lpFile);
   auto program = S().programs.find(Key(BaseName(file)));
   if (!FileExists(FullPath(file)) || program == S().programs.end()) return Fail(ERROR_FILE_NOT_FOUND), FALSE;
   if (program->second.start_error != 0) return Fail(program->second.start_error), FALSE;
   if (!program->second.no_handle) {
     HandleEntry entry(Kind::kProcess);
+    entry.subject = subject;
     entry.start = S().starts.size() - 1;
     entry.ends = program->second.ends;
     entry.exit_code = program->second.exit_code;

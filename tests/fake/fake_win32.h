@@ -19,8 +19,21 @@ void Reset();
 // fails with the operation's failure value and leaves `error` as last error.
 void FailCall(const std::string& op, int nth, DWORD error);
 
+// Every call of `op` whose subject (below) is `subject` fails as FailCall does.
+void FailCallOn(const std::string& op, const std::string& subject, DWORD error);
+
+// A write to the file opened as `name` succeeds but takes only its first
+// `kept` bytes, and says so: a short write.
+void ShortenWrite(const std::string& name, DWORD kept);
+
 // Operation names in call order, and how often one was called.
 const std::vector<std::string>& Calls();
+// Each call's subject, index for index with Calls(): what the call is about,
+// as its argument tells it: a file call's file name as opened, a process
+// call's "program parameters", a resource call's id, the text FormatMessageW
+// makes, the path, module or function name a call is given; empty for the
+// rest (and for GetModuleHandleW's own module).
+const std::vector<std::string>& Subjects();
 std::vector<std::string> CallsAmong(const std::vector<std::string>& ops);
 int CallCount(const std::string& op);
 
@@ -73,12 +86,14 @@ struct Start {
   int show;
   bool waited = false;
   DWORD time_limit = 0;
+  int windows_alive_at_wait = 0;  // windows not destroyed when the wait began
   bool exit_code_read = false;
   bool handle_closed = false;
 };
 const std::vector<Start>& Starts();
 
 struct Window {
+  HWND handle;
   DWORD ex_style;
   std::u16string class_name;
   bool has_title;

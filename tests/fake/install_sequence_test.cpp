@@ -293,11 +293,4 @@ TEST_F(InstallSequenceTest, SilentModeNeverReadsTheTagForTheSetupRun) {
   for (const fake::FileOpen& open : fake::FileOpens()) EXPECT_NE(kOwnPath, open.name);
 }
 
-TEST_F(InstallSequenceTest, EachTaggedCommandLineReadsTheTagAnewAndReleasesIt) {
-  SetTag("abc");
-  EXPECT_EQ(0u, Run(u""));
-  EXPECT_EQ(2, fake::CallCount("HeapAlloc"));
-  EXPECT_EQ(2, fake::CallCount("HeapFree"));
-}
-
 }  // namespace

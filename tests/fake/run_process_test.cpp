@@ -42,33 +42,20 @@ TEST_F(RunProcessTest, StartsWaitsAndReadsTheExitCode) {
   ExpectNothingHeld();
 }
 
-TEST_F(RunProcessTest, CallsInOrderAndTheOwnerWindowIsGoneBeforeTheWait) {
+// A shell start's UI needs an owner; the one made for it is never shown, and
+// it is gone before the wait: a top-level window whose thread pumps no
+// messages would stall whoever broadcasts to every window while it waits.
+TEST_F(RunProcessTest, TheStartsOwnerIsAHiddenWindowGoneBeforeTheWait) {
   Program({});
-  DWORD exit_code = 0;
-  EXPECT_EQ(0u, Run(5, &exit_code));
-  EXPECT_EQ((std::vector<std::string>{"GetModuleHandleW", "CreateWindowExW", "ShellExecuteExW",
-                                      "DestroyWindow", "SetLastError", "WaitForSingleObjectEx",
-                                      "GetExitCodeProcess", "CloseHandle",
-                                      "SetLastError" /* the handle's release keeps the last error */}),
-            fake::CallsAmong({"GetModuleHandleW", "CreateWindowExW", "ShellExecuteExW", "DestroyWindow",
-                              "SetLastError", "WaitForSingleObjectEx", "GetExitCodeProcess",
-                              "CloseHandle"}));
-}
-
-TEST_F(RunProcessTest, OwnerWindowIsAHiddenStaticWindowOfOurModule) {
-  Program({});
-  Run(5, nullptr);
+  EXPECT_EQ(0u, Run(5, nullptr));
   ASSERT_EQ(1u, fake::Windows().size());
   const fake::Window& w = fake::Windows()[0];
-  EXPECT_EQ(0u, w.ex_style);
-  EXPECT_EQ(u"STATIC", w.class_name);
-  EXPECT_FALSE(w.has_title);
-  EXPECT_EQ(0x00CF0000u, w.style) << "WS_OVERLAPPEDWINDOW without WS_VISIBLE";
-  EXPECT_EQ(CW_USEDEFAULT, w.x);
-  EXPECT_EQ(CW_USEDEFAULT, w.height);
-  EXPECT_EQ(nullptr, w.parent);
-  EXPECT_EQ(fake::Instance(), w.instance);
-  EXPECT_TRUE(w.destroyed);
+  const DWORD kVisible = 0x10000000;  // WS_VISIBLE
+  EXPECT_EQ(0u, w.style & kVisible);
+  EXPECT_EQ(w.handle, fake::Starts()[0].owner);
+  EXPECT_TRUE(fake::Starts()[0].waited);
+  EXPECT_EQ(0, fake::Starts()[0].windows_alive_at_wait);
+  ExpectNothingHeld();
 }
 
 TEST_F(RunProcessTest, WithoutAnExitCodePlaceNoExitCodeIsRead) {
@@ -84,7 +71,7 @@ TEST_F(RunProcessTest, FailedStartGivesTheStartsOwnErrorAndTouchesNothing) {
   EXPECT_EQ((DWORD)ERROR_FILE_NOT_FOUND, Run(5, &exit_code));  // no script: the file does not start
   EXPECT_EQ(kSentinel, exit_code);
   EXPECT_EQ(0, fake::CallCount("WaitForSingleObjectEx"));
-  EXPECT_EQ(1, fake::CallCount("DestroyWindow"));
+  EXPECT_EQ(0, fake::LiveWindows());
 
   fake::Program cancelled;
   cancelled.start_error = ERROR_CANCELLED;

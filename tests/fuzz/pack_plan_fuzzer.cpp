@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/refusals.h"
 #include "tests/unit/packed_image_check.h"
 #include "tests/unit/stub_builder.h"
 
@@ -126,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (image.size() != plan.file_size) Check("the image is not the planned size");
     Check(packed_image::CheckPackedImage(stub_bytes, files, image));
   } catch (const stubtool::Error& e) {
-    if (std::string(e.what()) != "the payload is too large for a 32-bit image" || payload < 0x70000000)
+    if (std::string(e.what()) != stubtool::ImageTooLargeText() || payload < 0x70000000)
       Check(std::string("refused: ") + e.what());
   }
   return 0;

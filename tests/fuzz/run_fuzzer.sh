@@ -5,13 +5,37 @@ set -eu
 fuzzer=$1 name=$2 seconds=$3 root=$4 bin=$5
 here=$(cd "$(dirname "$0")" && pwd)
 stubtool=$here/../../build/host/tools/stubtool/stubtool
+e2e=$here/../e2e
 corpus=$root/$name
 seeds=$root/seeds-$name
-mkdir -p "$corpus" "$seeds"
+stamp=$root/seeds-$name.made
 
-if [ -z "$(ls -A "$seeds")" ]; then
+# Each fuzzer's longest input, and what its seeds are made from besides this script.
+case $name in
+  tag_reader | certificate_table) max_len=131072 inputs="$bin/exestub.exe $stubtool" ;;
+  tag_certificate) max_len=16384 inputs="$bin/exestub.exe $stubtool" ;;
+  pe_resources) max_len=65536 inputs="$bin/exestub.exe $stubtool $here/../../demo/product/readme.txt" ;;
+  pack_plan) max_len=1024 inputs= ;;
+  payload_record) max_len=4096 inputs=$e2e/support/payload_record.py ;;
+  request_target) max_len=4096 inputs= ;;
+  http_range) max_len=256 inputs= ;;
+  http_conditions) max_len=1024 inputs= ;;
+  crash) max_len=64 inputs= ;;
+  *) echo "unknown fuzzer $name" >&2; exit 2 ;;
+esac
+
+# Seeds are made again when anything they come from is newer: a rebuilt
+# stub or stubtool, or a change here.
+stale=false
+[ -e "$stamp" ] || stale=true
+for input in "$here/run_fuzzer.sh" $inputs; do
+  if [ "$input" -nt "$stamp" ]; then stale=true; fi
+done
+if $stale; then
+  rm -rf "$seeds" "$stamp"
+  mkdir -p "$seeds"
   case $name in
-    tag_reader|certificate_table|tag_certificate)
+    tag_reader | certificate_table | tag_certificate)
       # The bare stub, signed with a throwaway key, then tagged by stubtool
       # in each form; for the walk, the signature blobs alone.
       keys=$root/signer-$name
@@ -38,29 +62,25 @@ if length & 0x80:
 open(sys.argv[2], "wb").write(blob[:header + length])
 PY
         done
-        max_len=16384
       else
         cp "$keys"/*.exe "$seeds/"
-        max_len=131072
       fi ;;
     payload_record)
       # The documented example and a few more records.
-      python3 - "$seeds" <<'PY'
-import os, struct, sys
-def record(name, data, stamp=0):
-    return b"zRES" + struct.pack("<HIQIH", 1, 0, stamp, len(data), len(name)) + name + data
-out = sys.argv[1]
+      PYTHONPATH=$e2e python3 - "$seeds" <<'PY'
+import os, sys
+from support.payload_record import record
 seeds = {"example": record(b"a.txt", b"ABC"), "empty": record(b"empty.txt", b""),
          "program": record(b"PembloUpdaterSetup.exe", b"MZ" + bytes(range(256)) * 4),
          "not_a_record": b"plain resource data"}
 for name, data in seeds.items():
-    open(os.path.join(out, name), "wb").write(data)
+    with open(os.path.join(sys.argv[1], name), "wb") as f:
+        f.write(data)
 PY
-      max_len=4096 ;;
+      ;;
     pe_resources)
       cp "$bin/exestub.exe" "$seeds/stub.exe"
-      "$stubtool" pack --stub "$bin/exestub.exe" -o "$seeds/packed.exe" "$here/../../demo/product/readme.txt" >/dev/null
-      max_len=65536 ;;
+      "$stubtool" pack --stub "$bin/exestub.exe" -o "$seeds/packed.exe" "$here/../../demo/product/readme.txt" >/dev/null ;;
     pack_plan)
       # Stub shapes and payload lists, in the order the fuzzer reads them:
       # alignments, sections, relocations, resources, files, piece size.
@@ -91,28 +111,28 @@ seeds = {
     "empty": b"",
 }
 for name, data in seeds.items():
-    open(os.path.join(sys.argv[1], name), "wb").write(data)
+    with open(os.path.join(sys.argv[1], name), "wb") as f:
+        f.write(data)
 PY
-      max_len=1024 ;;
+      ;;
     request_target)
       printf '%s' '/setup.exe?tag=brand%3DX%26lang%3Den' > "$seeds/tagged"
       printf '%s' '/..%2Fsetup.exe?v=1&tag=a+b&tag=%zz#f' > "$seeds/traversal"
-      printf '%s' '/healthz' > "$seeds/health"
-      max_len=4096 ;;
+      printf '%s' '/healthz' > "$seeds/health" ;;
     http_range)
       printf '\020\000%s' 'bytes=0-99' > "$seeds/part"
       printf '\020\000%s' 'bytes=-100' > "$seeds/suffix"
-      printf '\020\000%s' 'bytes= 5 - , 7-9' > "$seeds/several"
-      max_len=256 ;;
-    *) echo "unknown fuzzer $name" >&2; exit 2 ;;
+      printf '\020\000%s' 'bytes= 5 - , 7-9' > "$seeds/several" ;;
+    http_conditions)
+      printf '%s' 'W/"v1", "v2"' > "$seeds/tags"
+      printf '%s' 'Sun, 06 Nov 1994 08:49:37 GMT' > "$seeds/date"
+      printf 'Host: x\nContent-Length: 5\nTransfer-Encoding: gzip, chunked\nX-A : 1' > "$seeds/head" ;;
+    crash)
+      printf 'crash' > "$seeds/crash" ;;
   esac
-else
-  case $name in
-    tag_reader | certificate_table) max_len=131072 ;; payload_record | request_target) max_len=4096 ;;
-    tag_certificate) max_len=16384 ;;
-    http_range) max_len=256 ;; pack_plan) max_len=1024 ;; *) max_len=65536 ;;
-  esac
+  touch "$stamp"
 fi
+mkdir -p "$corpus"
 
 log=$root/$name.log
 status=0

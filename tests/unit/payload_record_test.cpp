@@ -87,8 +87,8 @@ TEST(PayloadRecordTest, DeviceNamesAreNotFileNames) {
     EXPECT_TRUE(payload::IsReservedDeviceName(device, std::strlen(device))) << device;
     EXPECT_FALSE(payload::IsPlainFileName(device)) << device;
   }
-  EXPECT_STREQ(nullptr, payload::CheckPayloadName("con1.txt", 8));
-  EXPECT_NE(nullptr, payload::CheckPayloadName("Con.txt", 7));
+  EXPECT_EQ(payload::NameRefusal::kNone, payload::CheckPayloadName("con1.txt", 8));
+  EXPECT_EQ(payload::NameRefusal::kDeviceName, payload::CheckPayloadName("Con.txt", 7));
   EXPECT_EQ(std::string("mixed.txt"), payload::FoldedName(std::string("MiXed.TXT")));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "serve/content_digest.h"
 #include "serve/http_range.h"
 #include "tests/unit/pe_image.h"
 #include "serve/serve_plan.h"
@@ -33,6 +34,14 @@ TEST(ServeRequestTest, TargetsAndWhatTheyAskFor) {
       {"/my%20setup.exe", RequestTarget::kFile, "my setup.exe", false, ""},
       {"/setup.exe?tag=x#frag", RequestTarget::kFile, "setup.exe", true, "x"},
       {"/healthz", RequestTarget::kHealth, "", false, ""},
+      {"/metrics", RequestTarget::kMetrics, "", false, ""},
+      {"/metrics?x=1", RequestTarget::kMetrics, "", false, ""},
+      {"http://origin.example/setup.exe?tag=a", RequestTarget::kFile, "setup.exe", true, "a"},
+      {"HTTPS://origin.example:8443/setup.exe", RequestTarget::kFile, "setup.exe", false, ""},
+      {"http://origin.example/healthz", RequestTarget::kHealth, "", false, ""},
+      {"http://origin.example", RequestTarget::kNotFound, "", false, ""},
+      {"http://origin.example?tag=a", RequestTarget::kNotFound, "", false, ""},
+      {"ftp://origin.example/setup.exe", RequestTarget::kNotFound, "", false, ""},
       {"/setup.exe?tag=%4", RequestTarget::kBadQuery, "setup.exe", true, ""},
       {"/setup.exe?tag=%g0", RequestTarget::kBadQuery, "setup.exe", true, ""},
       {"/setup.exe?tag=a&tag=b", RequestTarget::kBadQuery, "setup.exe", true, "a"},
@@ -51,6 +60,10 @@ TEST(ServeRequestTest, TargetsAndWhatTheyAskFor) {
       {"/set%22up.exe", RequestTarget::kNotFound, "", false, ""},
       {"/setup%2", RequestTarget::kNotFound, "", false, ""},
   };
+  std::string many = "/setup.exe?tag=a";
+  for (size_t i = 1; i < kMaxQueryFields; ++i) many += "&f=1";
+  EXPECT_EQ(RequestTarget::kFile, ParseTarget(many).kind);
+  EXPECT_EQ(RequestTarget::kBadQuery, ParseTarget(many + "&f=1").kind) << "one field past the limit";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     RequestTarget got = ParseTarget(c.target);
@@ -162,6 +175,7 @@ class ServePlanTest : public ::testing::Test {
     image_.size = signed_.size();
     image_.refusal = tag::FindTagSite(image_.data, image_.size, &image_.site);
     image_.identity = "1-2-3-4";
+    image_.content_digest = ContentDigest(image_.data, image_.size);
     image_.last_modified = "Sun, 13 Dec 2026 00:00:00 GMT";
     ASSERT_EQ(tag::SiteRefusal::kNone, image_.refusal);
   }
@@ -223,6 +237,33 @@ TEST_F(ServePlanTest, StampedBodyRangesAndConditions) {
   PlanResponse(image_, ParseTarget("/setup.exe"), RequestFields(), rules_, &plain);
   EXPECT_EQ(signed_, Body(plain));
   EXPECT_NE(etag, Header(plain, "ETag"));
+}
+
+TEST(ContentDigestTest, IsTheStartOfSha256) {
+  // sha256sum's first 32 digits, for the empty input and FIPS 180-2's "abc".
+  EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb924", ContentDigest(""));
+  EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223", ContentDigest("abc"));
+}
+
+TEST_F(ServePlanTest, EntityTagsComeFromTheContentAndTheTag) {
+  auto etag = [this](const char* target) {
+    ResponsePlan plan;
+    PlanResponse(image_, ParseTarget(target), RequestFields(), rules_, &plan);
+    return Header(plan, "ETag");
+  };
+  const std::string digest = ContentDigest(reinterpret_cast<const uint8_t*>(signed_.data()), signed_.size());
+  EXPECT_EQ("\"" + digest + "\"", etag("/setup.exe"));
+  EXPECT_EQ("\"" + digest + "-" + ContentDigest("brand=X") + "\"", etag("/setup.exe?tag=brand%3DX"));
+  // Another copy of the file (other inode, time, name) gives the same tags.
+  const std::string first = etag("/setup.exe?tag=brand%3DX");
+  image_.identity = "9-8-7-6";
+  image_.last_modified = "Mon, 14 Dec 2026 00:00:00 GMT";
+  image_.name = "copy.exe";
+  EXPECT_EQ(first, etag("/copy.exe?tag=brand%3DX"));
+  // Other bytes, or another tag, give others.
+  image_.content_digest = ContentDigest("another file");
+  EXPECT_NE(first, etag("/copy.exe?tag=brand%3DX"));
+  EXPECT_NE(etag("/copy.exe?tag=brand%3DX"), etag("/copy.exe?tag=brand%3DY"));
 }
 
 TEST_F(ServePlanTest, NamesBeyondAsciiAreAlsoGivenEncoded) {

@@ -5,18 +5,13 @@ usage: make_payload_rc.py OUT.rc ENTRY...
   record:ID:NAME:PATH   RT_RCDATA ID holds a record named NAME with PATH's bytes
   raw:ID:PATH           RT_RCDATA ID holds PATH's bytes as they are (not a record)
 The script includes the stub's own resources first. Record files are written
-beside OUT.rc. An independent writer of the record format, for tests.
+beside OUT.rc, by the tests' own writer of the record format.
 """
 import os
-import struct
 import sys
 
-FILETIME_EPOCH_OFFSET = 11644473600  # seconds from 1601-01-01 to 1970-01-01
-
-
-def record(name: bytes, data: bytes, mtime: float) -> bytes:
-    stamp = int((mtime + FILETIME_EPOCH_OFFSET) * 10_000_000)
-    return (b"zRES" + struct.pack("<HIQIH", 1, 0, stamp, len(data), len(name)) + name + data)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from support.payload_record import filetime, record  # noqa: E402
 
 
 def main() -> None:
@@ -31,7 +26,7 @@ def main() -> None:
                 data = f.read()
             target = os.path.join(folder, f"{os.path.basename(out)}.{rid}.rec")
             with open(target, "wb") as f:
-                f.write(record(name.encode("ascii"), data, os.path.getmtime(path)))
+                f.write(record(name.encode("ascii"), data, filetime(os.path.getmtime(path))))
         else:
             rid, target = rest.split(":", 1)
         lines.append(f'{rid} RCDATA "{os.path.abspath(target)}"')

@@ -20,13 +20,14 @@
 #include "tests/unit/pe_image.h"
 #include "system/run_process.h"
 #include "system/work_directory_security.h"
+#include "stubs/exestub/resource.h"
 
 namespace {
 
-const wchar_t kReportTitle[] = L"Pemblo Updater";
+const wchar_t kReportTitle[] = L"" UPDATER_TITLE_TEXT;
 std::wstring ReportText(const wchar_t* hex) {
-  return std::wstring(L"The installation can't continue (error code = 0x") + hex +
-         L").\n You can go back to the web site and try again.";
+  std::wstring text = L"" INSTALL_FAILED_TEXT;
+  return text.replace(text.find(L"%1!x!"), 5, hex);
 }
 
 // FormatMessageW writes the text's line break as CR LF.
@@ -417,67 +418,126 @@ LoggedRun RunLogged(const std::wstring& exe, const std::wstring& arguments) {
   return out;
 }
 
-TEST_CASE(StubSilentInstall) {
-  LoggedRun logged = RunLogged(Bin(L"exestub_test.exe"), L"-au /x");
-  const StubRun& run = logged.stub;
-  CHECK(run.ended);
-  CHECK_EQ(0u, run.exit_code);
-  CHECK(run.boxes.empty());
-  const std::vector<LogLine>& log = logged.log;
-  CHECK_EQ((size_t)1, log.size());
-  if (log.size() == 1) {
-    CHECK_EQ(std::wstring(L"PembloUpdaterSetup"), log[0].name);
-    CHECK_EQ(std::wstring(L"-install -silent   /x"), log[0].arguments);
-    CHECK_EQ(SW_SHOWNORMAL, log[0].show);
-    std::wstring work = log[0].directory;
-    CHECK_EQ(TempDirectory() + L"zis", work.substr(0, TempDirectory().size() + 3));
-    CHECK((List(work + L"\\*") == std::vector<std::wstring>{L"PembloUpdater.exe", L"PembloUpdaterSetup.exe",
-                                                             L"dup.txt", L"empty.txt", L"readme.txt"}));
-    RemoveTree(work);
-  }
+// What a stand-in was started with, as it logged it; "{work}" in the
+// arguments and argv stands for the work directory. No argv: not checked.
+struct ExpectedStart {
+  std::wstring name, arguments;
+  int show;
+  std::vector<std::wstring> argv;
+};
+
+enum class WorkAfter { kStays, kRemoved };
+
+struct StubCase {
+  const char* name;
+  const wchar_t* image;       // in the test programs' folder
+  const char* tag;            // stamped into the signed test image first; null: the image as built
+  const wchar_t* arguments;
+  const wchar_t* setup_exit;  // what the setup stand-in exits with; null: 0
+  DWORD exit_code;
+  const wchar_t* report;      // the reported code in hex; null: no message box
+  WorkAfter work;
+  std::vector<ExpectedStart> starts;
+};
+
+const std::wstring kHandOver = L"-trampoline -t \"{work}\"";
+const std::wstring kTagged = L"brand=ABCD&x=\\";  // a final backslash keeps the closing quote
+const std::vector<std::wstring> kEveryPayloadFile = {L"PembloUpdater.exe", L"PembloUpdaterSetup.exe", L"dup.txt",
+                                                     L"empty.txt", L"readme.txt"};
+
+const StubCase kStubCases[] = {
+    {"silent_install", L"exestub_test.exe", nullptr, L"-au /x", nullptr, 0, nullptr, WorkAfter::kStays,
+     {{L"PembloUpdaterSetup", L"-install -silent   /x", SW_SHOWNORMAL, {}}}},
+    {"interactive_install_hands_over_to_the_updater", L"exestub_test.exe", nullptr, L"", nullptr, 0, nullptr,
+     WorkAfter::kStays,
+     {{L"PembloUpdaterSetup", L"-install ", SW_SHOWNORMAL, {}},
+      {L"PembloUpdater", L"-trampoline -restart_ieuser", SW_HIDE, {}},
+      {L"PembloUpdater", kHandOver, SW_SHOWNORMAL, {L"-trampoline", L"-t", L"{work}"}}}},
+    {"tagged_install_passes_the_tag_on", L"exestub_test_signed.exe", "brand=ABCD&x=\\", L"", nullptr, 0, nullptr,
+     WorkAfter::kStays,
+     {{L"PembloUpdaterSetup", L"-install -extra \"" + kTagged + L"\"", SW_SHOWNORMAL,
+       {L"-install", L"-extra", L"brand=ABCD&x=\""}},
+      {L"PembloUpdater", L"-trampoline -restart_ieuser", SW_HIDE, {}},
+      {L"PembloUpdater", kHandOver + L" -extra \"" + kTagged + L"\"", SW_SHOWNORMAL, {}}}},
+    {"negative_setup_exit_code_passed_on_without_a_report", L"exestub_test.exe", nullptr, L"", L"0x80070005",
+     0x80070005, nullptr, WorkAfter::kRemoved, {{L"PembloUpdaterSetup", L"-install ", SW_SHOWNORMAL, {}}}},
+    {"missing_setup_program_reported", L"exestub_nosetup.exe", nullptr, L"", nullptr, ERROR_FILE_NOT_FOUND, L"2",
+     WorkAfter::kRemoved, {}},
+    {"malformed_command_line_reported", L"exestub_test.exe", nullptr, L"-aux", nullptr, ERROR_INVALID_PARAMETER,
+     L"57", WorkAfter::kRemoved, {}},
+    // The second record leaves the directory or names a device: silent, nothing left.
+    {"silent_bad_record", L"exestub_badrecord.exe", nullptr, L"-au", nullptr, ERROR_INVALID_DATA, nullptr,
+     WorkAfter::kRemoved, {}},
+    {"silent_device_con", L"exestub_device_con.exe", nullptr, L"-au", nullptr, ERROR_INVALID_DATA, nullptr,
+     WorkAfter::kRemoved, {}},
+    {"silent_device_nul", L"exestub_device_nul.exe", nullptr, L"-au", nullptr, ERROR_INVALID_DATA, nullptr,
+     WorkAfter::kRemoved, {}},
+};
+
+std::wstring WithWork(std::wstring text, const std::wstring& work) {
+  for (size_t at; (at = text.find(L"{work}")) != std::wstring::npos;) text.replace(at, 6, work);
+  return text;
 }
 
-TEST_CASE(StubInteractiveInstallHandsOverToTheUpdater) {
-  LoggedRun logged = RunLogged(Bin(L"exestub_test.exe"), L"");
-  const StubRun& run = logged.stub;
-  CHECK(run.ended);
-  CHECK_EQ(0u, run.exit_code);
-  CHECK(run.boxes.empty());
-  const std::vector<LogLine>& log = logged.log;
-  CHECK_EQ((size_t)3, log.size());
-  if (log.size() == 3) {
-    std::wstring work = log[0].directory;
-    CHECK_EQ(std::wstring(L"-install "), log[0].arguments);
-    CHECK_EQ(std::wstring(L"PembloUpdater"), log[1].name);
-    CHECK_EQ(std::wstring(L"-trampoline -restart_ieuser"), log[1].arguments);
-    CHECK_EQ(SW_HIDE, log[1].show);
-    CHECK_EQ(L"-trampoline -t " + Quoted(work), log[2].arguments);
-    CHECK((log[2].argv == std::vector<std::wstring>{L"-trampoline", L"-t", work}));
-    CHECK_EQ(SW_SHOWNORMAL, log[2].show);
-    CHECK_EQ(work, log[2].directory);
-    CHECK(Exists(work + L"\\PembloUpdater.exe"));  // left to the updater
-    RemoveTree(work);
+void CheckStubCase(const StubCase& c) {
+  std::wstring dir = Scratch(L"stub");
+  std::wstring image = Bin(c.image);
+  if (c.tag != nullptr) {
+    image = dir + L"\\tagged.exe";
+    WriteBytes(image, pe_image::StampTag(ReadBytes(Bin(c.image)), c.tag));
   }
-}
+  if (c.setup_exit != nullptr) SetEnv(L"STANDIN_EXIT_PembloUpdaterSetup", c.setup_exit);
+  std::set<std::wstring> before = WorkDirectories();
+  LoggedRun logged = RunLogged(image, c.arguments);
+  const StubRun& run = logged.stub;
 
-TEST_CASE(StubTaggedInstallPassesTheTagOn) {
-  std::wstring dir = Scratch(L"stub-tagged");
-  std::wstring stub = dir + L"\\tagged.exe";
-  WriteBytes(stub, pe_image::StampTag(ReadBytes(Bin(L"exestub_test_signed.exe")), "brand=ABCD&x=\\"));
-  LoggedRun logged = RunLogged(stub, L"");
-  const StubRun& run = logged.stub;
-  CHECK_EQ(0u, run.exit_code);
-  const std::vector<LogLine>& log = logged.log;
-  CHECK_EQ((size_t)3, log.size());
-  if (log.size() == 3) {
-    std::wstring work = log[0].directory;
-    CHECK_EQ(std::wstring(L"-install -extra \"brand=ABCD&x=\\\""), log[0].arguments);
-    CHECK_EQ(L"-trampoline -t " + Quoted(work) + L" -extra \"brand=ABCD&x=\\\"", log[2].arguments);
-    // A trailing backslash changes only its own argument: it keeps a quote.
-    CHECK((log[0].argv == std::vector<std::wstring>{L"-install", L"-extra", L"brand=ABCD&x=\""}));
-    RemoveTree(work);
+  CHECK(run.ended);
+  CHECK_EQ(c.exit_code, run.exit_code);
+  if (c.report == nullptr) {
+    CHECK(run.boxes.empty());
+  } else {
+    CHECK_EQ((size_t)1, run.boxes.size());
+    if (!run.boxes.empty()) {
+      CHECK_EQ(std::wstring(kReportTitle), run.boxes[0].title);
+      CHECK_EQ(ReportText(c.report), run.boxes[0].text);
+      CHECK_EQ(1, run.boxes[0].buttons);
+    }
   }
+
+  const std::vector<LogLine>& log = logged.log;
+  CHECK_EQ(c.starts.size(), log.size());
+  std::wstring work = log.empty() ? L"" : log[0].directory;
+  if (!log.empty()) CHECK_EQ(TempDirectory() + L"zis", work.substr(0, TempDirectory().size() + 3));
+  for (size_t i = 0; i < log.size() && i < c.starts.size(); ++i) {
+    const ExpectedStart& expected = c.starts[i];
+    CHECK_EQ(expected.name, log[i].name);
+    CHECK_EQ(WithWork(expected.arguments, work), log[i].arguments);
+    CHECK_EQ(expected.show, log[i].show);
+    CHECK_EQ(work, log[i].directory);
+    if (!expected.argv.empty()) {
+      std::vector<std::wstring> argv;
+      for (const std::wstring& arg : expected.argv) argv.push_back(WithWork(arg, work));
+      CHECK((argv == log[i].argv));
+    }
+  }
+
+  if (c.work == WorkAfter::kStays) {
+    CHECK((List(work + L"\\*") == kEveryPayloadFile));
+    if (!work.empty()) RemoveTree(work);
+  } else {
+    CHECK((before == WorkDirectories()));
+  }
+  CHECK(!Exists(TempDirectory() + L"escaped.txt"));
   RemoveTree(dir);
+}
+
+TEST_CASE(StubRunsEndAsTheirRowsSay) {
+  for (const StubCase& c : kStubCases) {
+    int failures = check::Failures();
+    CheckStubCase(c);
+    ClearStandInEnvironment();
+    if (check::Failures() != failures) printf("  ^ in the row %s\n", c.name);
+  }
 }
 
 // Signatures whose tag certificate is crafted (craft_signatures.py): no tag,
@@ -498,53 +558,6 @@ TEST_CASE(StubCraftedSignaturesGiveNoTagAndTheInstallGoesOn) {
     } else {
       printf("  with %ls\n", name);
     }
-  }
-}
-
-TEST_CASE(StubPassesANegativeSetupExitCodeOnWithoutAReport) {
-  SetEnv(L"STANDIN_EXIT_PembloUpdaterSetup", L"0x80070005");
-  LoggedRun logged = RunLogged(Bin(L"exestub_test.exe"), L"");
-  const StubRun& run = logged.stub;
-  CHECK(run.ended);
-  CHECK_EQ(0x80070005u, run.exit_code);
-  CHECK(run.boxes.empty());
-  const std::vector<LogLine>& log = logged.log;
-  CHECK_EQ((size_t)1, log.size());
-  if (!log.empty()) CHECK(!Exists(log[0].directory));
-}
-
-TEST_CASE(StubReportsAMissingSetupProgram) {
-  std::set<std::wstring> before = WorkDirectories();
-  StubRun run = RunStub(Bin(L"exestub_nosetup.exe"), L"");
-  CHECK(run.ended);
-  CHECK_EQ((DWORD)ERROR_FILE_NOT_FOUND, run.exit_code);
-  CHECK_EQ((size_t)1, run.boxes.size());
-  if (!run.boxes.empty()) {
-    CHECK_EQ(std::wstring(kReportTitle), run.boxes[0].title);
-    CHECK_EQ(ReportText(L"2"), run.boxes[0].text);
-    CHECK_EQ(1, run.boxes[0].buttons);
-  }
-  CHECK((before == WorkDirectories()));  // removed again
-}
-
-TEST_CASE(StubReportsAMalformedCommandLine) {
-  std::set<std::wstring> before = WorkDirectories();
-  StubRun run = RunStub(Bin(L"exestub_test.exe"), L"-aux");
-  CHECK_EQ(87u, run.exit_code);
-  CHECK_EQ((size_t)1, run.boxes.size());
-  if (!run.boxes.empty()) CHECK_EQ(ReportText(L"57"), run.boxes[0].text);
-  CHECK((before == WorkDirectories()));
-}
-
-TEST_CASE(StubSilentFailureShowsNothingAndCleansUp) {
-  for (const wchar_t* image : kBadRecordImages) {
-    std::set<std::wstring> before = WorkDirectories();
-    StubRun run = RunStub(Bin(image), L"-au");
-    CHECK(run.ended);
-    CHECK_EQ((DWORD)ERROR_INVALID_DATA, run.exit_code);
-    CHECK(run.boxes.empty());
-    CHECK((before == WorkDirectories()));
-    CHECK(!Exists(TempDirectory() + L"escaped.txt"));
   }
 }
 

@@ -19,18 +19,23 @@ class Server:
     """`stubtool serve DIR --listen 127.0.0.1:0 ARGS...`; the port it picked
     is read from its start-up line."""
 
-    def __init__(self, directory, *args, log_dir=None):
+    def __init__(self, directory, *args, log_dir=None, stdout=None, listen="127.0.0.1:0", prefix=(), env=None,
+                 wait=True):
+        """`stdout`: where the access log goes instead of a file (subprocess.PIPE
+        for a pipe that the test may leave unread); `prefix`: a command the
+        server runs under; `wait`: False to return before it listens."""
         self.log_path = os.path.join(log_dir or directory + ".logs", "access.log")
         os.makedirs(os.path.dirname(self.log_path), exist_ok=True)
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([STUBTOOL, "serve", directory, "--listen", "127.0.0.1:0", *args],
-                                        stdout=self.log, stderr=subprocess.PIPE)
+        self.process = subprocess.Popen([*prefix, STUBTOOL, "serve", directory, "--listen", listen, *args],
+                                        stdout=self.log if stdout is None else stdout, stderr=subprocess.PIPE,
+                                        env=env)
         self.lines = queue.Queue()
         self.errors = []
         self.reader = threading.Thread(target=self._read_errors, daemon=True)
         self.reader.start()
         self.port = None
-        while self.port is None:
+        while wait and self.port is None:
             line = self.lines.get(timeout=20)
             if line is None:
                 raise RuntimeError("the server stopped: " + "".join(self.errors))
@@ -70,8 +75,20 @@ class Server:
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))
 
-    def connect(self, timeout=20):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+    def connect(self, timeout=20, source="127.0.0.1"):
+        """A connection from `source`, any address of 127.0.0.0/8."""
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0))
+
+    def wait_for_error(self, pattern, timeout=20, count=1):
+        """Waits until `count` lines of standard error match `pattern`; the last."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [line for line in list(self.errors) if re.search(pattern, line)]
+            if len(found) >= count:
+                return found[-1]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no line matching {pattern!r} in: " + "".join(self.errors)[-2000:])
+            time.sleep(0.02)
 
 
 def parse_response(data):
@@ -85,9 +102,9 @@ def parse_response(data):
     return int(lines[0].split()[1]), headers, body
 
 
-def exchange(server, target, method="GET", headers=None, raw=None, timeout=20):
+def exchange(server, target, method="GET", headers=None, raw=None, timeout=20, source="127.0.0.1"):
     """One request on its own connection (Connection: close), read to its end."""
-    with server.connect(timeout) as s:
+    with server.connect(timeout, source) as s:
         if raw is None:
             lines = [f"{method} {target} HTTP/1.1", "Host: 127.0.0.1", "Connection: close"]
             lines += [f"{k}: {v}" for k, v in (headers or {}).items()]

@@ -1,6 +1,5 @@
 // stubtool: packs a product into the stub, and shows and extracts what a
 // packed installer carries.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,22 +8,22 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "help.h"
+#include "cli/options.h"
 #include "core/error.h"
 #include "core/installer_contents.h"
-#include "core/output_file.h"
 #include "core/pack.h"
-#include "serve/serve.h"
+#include "core/signals.h"
 #include "core/tag_command.h"
+#include "help.h"
+#include "serve/serve.h"
 
 namespace {
 
+namespace cli = stubtool::cli;
 namespace fs = std::filesystem;
 using stubtool::OneLine;
 
@@ -42,44 +41,15 @@ fs::path DefaultStub() {
   return (self.parent_path() / STUBTOOL_STUB_FROM_BIN).lexically_normal();
 }
 
-int Usage(const std::string& message, const char* help) {
-  std::cerr << "stubtool: " << OneLine(message) << "\n\n" << help;
-  return kUsage;
+// A command's whole --help: its text, then its options.
+std::string Help(const std::string& command, const char* text) {
+  std::string options = cli::OptionsHelp(command);
+  return options.empty() ? text : std::string(text) + "\n" + options;
 }
 
-// A command's arguments: options (each at most once), then operands. "--"
-// ends the options; the value of an option is the next argument, whatever
-// it looks like ("--set -h" sets the tag "-h").
-struct Arguments {
-  std::map<std::string, std::string> options;  // flags have an empty value
-  std::vector<std::string> operands;
-  bool help = false;
-};
-
-// Empty when `args` parse, else the usage error.
-std::string Parse(const std::vector<std::string>& args, const std::set<std::string>& with_value,
-                  const std::set<std::string>& flags, Arguments* parsed) {
-  bool options_end = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (options_end || a.size() < 2 || a[0] != '-') {
-      parsed->operands.push_back(a);
-    } else if (a == "--") {
-      options_end = true;
-    } else if (a == "--help" || a == "-h") {
-      parsed->help = true;
-    } else if (with_value.count(a) != 0 || flags.count(a) != 0) {
-      std::string value;
-      if (with_value.count(a) != 0) {
-        if (i + 1 >= args.size()) return a + " needs a value";
-        value = args[++i];
-      }
-      if (!parsed->options.emplace(a, value).second) return a + " is given twice";
-    } else {
-      return "unknown option " + a;
-    }
-  }
-  return "";
+int Usage(const std::string& message, const std::string& help) {
+  std::cerr << "stubtool: " << OneLine(message) << "\n\n" << help;
+  return kUsage;
 }
 
 // The tag for a terminal: control bytes (which a terminal would act on),
@@ -88,15 +58,13 @@ std::string ForTerminal(const std::string& tag) {
   return stubtool::EscapeBytes(reinterpret_cast<const uint8_t*>(tag.data()), tag.size(), true, "\\");
 }
 
-int RunPack(const Arguments& a) {
-  if (a.help) return std::cout << help::kPack, 0;
-  auto o = a.options.find("-o"), stub = a.options.find("--stub");
-  if (o == a.options.end()) return Usage("pack needs -o OUT.exe", help::kPack);
-  if (a.operands.empty()) return Usage("pack needs files or a directory to pack", help::kPack);
-  fs::path stub_path = stub != a.options.end() ? fs::path(stub->second) : DefaultStub();
+int RunPack(const cli::Arguments& a) {
+  if (!a.Has("-o")) throw stubtool::UsageError("pack needs -o OUT.exe");
+  if (a.operands().empty()) throw stubtool::UsageError("pack needs files or a directory to pack");
+  fs::path stub_path = a.Has("--stub") ? fs::path(a.Text("--stub")) : DefaultStub();
   if (stub_path.empty()) throw stubtool::Error("cannot find the stub: give --stub STUB.exe");
-  const fs::path output = o->second;
-  stubtool::Pack(stub_path, std::vector<fs::path>(a.operands.begin(), a.operands.end()), output);
+  const fs::path output = a.Text("-o");
+  stubtool::Pack(stub_path, std::vector<fs::path>(a.operands().begin(), a.operands().end()), output);
   struct stat st;
   std::cout << "wrote " << OneLine(output.string());
   if (stat(output.c_str(), &st) == 0) std::cout << " (" << st.st_size << " bytes)";
@@ -104,21 +72,18 @@ int RunPack(const Arguments& a) {
   return 0;
 }
 
-int RunTag(const Arguments& a) {
-  if (a.help) return std::cout << help::kTag, 0;
-  int actions = (int)a.options.count("--set") + (int)a.options.count("--get") + (int)a.options.count("--clear");
-  if (actions != 1 || a.operands.size() != 1)
-    return Usage("tag needs one file and one of --set, --get, --clear", help::kTag);
-  const fs::path file = a.operands[0];
-  auto o = a.options.find("-o"), form_option = a.options.find("--form");
-  auto set = a.options.find("--set");
-  if (form_option != a.options.end() && set == a.options.end())
-    return Usage("--form goes with --set: --get and --clear take either form", help::kTag);
+// 1 when --get finds no tag.
+int RunTag(const cli::Arguments& a) {
+  if ((int)a.Has("--set") + (int)a.Has("--get") + (int)a.Has("--clear") != 1 || a.operands().size() != 1)
+    throw stubtool::UsageError("tag needs one file and one of --set, --get, --clear");
+  const fs::path file = a.operands()[0];
+  if (a.Has("--form") && !a.Has("--set"))
+    throw stubtool::UsageError("--form goes with --set: --get and --clear take either form");
   tag::TagForm form = tag::TagForm::kCertificate;
-  if (form_option != a.options.end() && !stubtool::ParseForm(form_option->second, &form))
-    return Usage("--form takes certificate or padding, not " + form_option->second, help::kTag);
-  if (a.options.count("--get") != 0) {
-    if (o != a.options.end()) return Usage("--get writes no file", help::kTag);
+  if (a.Has("--form") && !stubtool::ParseForm(a.Text("--form"), &form))
+    throw stubtool::UsageError("--form takes certificate or padding, not " + a.Text("--form"));
+  if (a.Has("--get")) {
+    if (a.Has("-o")) throw stubtool::UsageError("--get writes no file");
     std::optional<stubtool::FoundTag> found = stubtool::GetTag(file);
     if (!found) {
       std::cerr << "stubtool: " << OneLine(file.string()) << " has no tag\n";
@@ -133,9 +98,9 @@ int RunTag(const Arguments& a) {
               << " form\n";
     return 0;
   }
-  const fs::path output = o != a.options.end() ? fs::path(o->second) : file;
-  if (set != a.options.end()) {
-    stubtool::SetTag(file, set->second, form, output);
+  const fs::path output = a.Has("-o") ? fs::path(a.Text("-o")) : file;
+  if (a.Has("--set")) {
+    stubtool::SetTag(file, a.Text("--set"), form, output);
     std::cout << "tagged " << OneLine(output.string()) << " (" << stubtool::FormName(form) << " form)\n";
   } else if (stubtool::ClearTag(file, output)) {
     std::cout << "cleared the tag of " << OneLine(output.string()) << "\n";
@@ -145,52 +110,67 @@ int RunTag(const Arguments& a) {
   return 0;
 }
 
-int RunShow(const Arguments& a) {
-  if (a.help) return std::cout << help::kShow, 0;
-  if (a.operands.size() != 1) return Usage("show takes one file", help::kShow);
-  stubtool::Show(a.operands[0], std::cout);
+int RunShow(const cli::Arguments& a) {
+  if (a.operands().size() != 1) throw stubtool::UsageError("show takes one file");
+  stubtool::Show(a.operands()[0], std::cout);
   return 0;
 }
 
-int RunExtract(const Arguments& a) {
-  if (a.help) return std::cout << help::kExtract, 0;
-  if (a.operands.size() != 2) return Usage("extract takes a file and a directory", help::kExtract);
-  size_t n = stubtool::Extract(a.operands[0], a.operands[1]);
-  std::cout << "wrote " << n << " files into " << OneLine(a.operands[1]) << "\n";
+int RunExtract(const cli::Arguments& a) {
+  if (a.operands().size() != 2) throw stubtool::UsageError("extract takes a file and a directory");
+  size_t n = stubtool::Extract(a.operands()[0], a.operands()[1]);
+  std::cout << "wrote " << n << " files into " << OneLine(a.operands()[1]) << "\n";
   return 0;
 }
 
-int RunServe(const Arguments& a) {
-  if (a.help) return std::cout << help::kServe, 0;
-  return stubtool::RunServe(a.options, a.operands);
+int RunServe(const cli::Arguments& a) {
+  if (a.operands().size() != 1) throw stubtool::UsageError("serve takes one directory");
+  stubtool::ServeOptions options;
+  options.directory = a.operands()[0];
+  options.listen = a.Text("--listen");
+  options.listen_given = a.Has("--listen");
+  options.metrics_listen = a.Text("--metrics-listen");
+  options.threads = (unsigned)a.Count("--threads");
+  options.max_connections = (unsigned)a.Count("--max-connections");
+  options.max_per_client = (unsigned)a.Count("--max-connections-per-client");
+  options.idle_timeout = (unsigned)a.Count("--idle-timeout");
+  options.header_timeout = (unsigned)a.Count("--header-timeout");
+  options.max_request_bytes = (size_t)a.Count("--max-request-bytes");
+  if (a.Has("--tag-pattern")) options.tag_pattern = a.Text("--tag-pattern");
+  if (a.Has("--tag-pattern-file")) options.tag_pattern_file = a.Text("--tag-pattern-file");
+  if (a.Has("--tag-form") && !stubtool::ParseForm(a.Text("--tag-form"), &options.tag_form))
+    throw stubtool::UsageError("--tag-form takes certificate or padding, not " + a.Text("--tag-form"));
+  options.cache_control = a.Text("--cache-control");
+  options.drain_seconds = (unsigned)a.Count("--drain-seconds");
+  options.sweep = a.Seconds("--sweep-seconds");
+  stubtool::RunServe(options);
+  return 0;
 }
 
 struct Command {
   const char* name;
-  const char* help;
-  std::set<std::string> with_value, flags;
-  int (*run)(const Arguments&);
+  const char* text;  // its --help, before the options
+  int (*run)(const cli::Arguments&);
 };
 
 const Command kCommands[] = {
-    {"pack", help::kPack, {"-o", "--stub"}, {}, RunPack},
-    {"show", help::kShow, {}, {}, RunShow},
-    {"extract", help::kExtract, {}, {}, RunExtract},
-    {"tag", help::kTag, {"--set", "--form", "-o"}, {"--get", "--clear"}, RunTag},
-    {"serve", help::kServe, {"--listen", "--threads", "--max-connections", "--idle-timeout", "--max-request-bytes",
-                             "--tag-pattern", "--tag-form", "--cache-control", "--drain-seconds"}, {}, RunServe},
+    {"pack", help::kPack, RunPack},
+    {"show", help::kShow, RunShow},
+    {"extract", help::kExtract, RunExtract},
+    {"tag", help::kTag, RunTag},
+    {"serve", help::kServe, RunServe},
 };
 
 int Run(const std::string& name, const std::vector<std::string>& args) {
   for (const Command& command : kCommands) {
     if (name != command.name) continue;
-    Arguments parsed;
-    std::string error = Parse(args, command.with_value, command.flags, &parsed);
-    if (!error.empty()) return Usage(error, command.help);
+    const std::string help = Help(command.name, command.text);
     try {
+      cli::Arguments parsed(command.name, args);
+      if (parsed.help()) return std::cout << help, 0;
       return command.run(parsed);
     } catch (const stubtool::UsageError& e) {
-      return Usage(e.what(), command.help);
+      return Usage(e.what(), help);
     }
   }
   if (name == "--help" || name == "-h" || name == "help") return std::cout << help::kStubtool, 0;
@@ -203,10 +183,6 @@ int Run(const std::string& name, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage("no command given", help::kStubtool);
   std::vector<std::string> args(argv + 2, argv + argc);
-  // Past a file size limit a write fails with EFBIG, which every command
-  // reports and cleans up after, instead of the process being killed
-  // with its temporary or half-written files left behind.
-  signal(SIGXFSZ, SIG_IGN);
   stubtool::CatchSignals();
   int code = kFailure;
   try {

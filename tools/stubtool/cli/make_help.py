@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Turns help.txt into the help texts stubtool prints and its manual page.
+"""Turns help.txt into the help texts stubtool prints, and what the built
+stubtool prints for --help (the texts with their options) into its manual
+page.
 
-usage: make_help.py HELP.txt OUT.h OUT.1 VERSION
+usage: make_help.py header HELP.txt OUT.h
+       make_help.py manual HELP.txt STUBTOOL OUT.1 VERSION
 """
 import re
+import subprocess
 import sys
 
 
@@ -96,13 +100,27 @@ def manual(texts, version):
     return "\n".join(out) + "\n"
 
 
+def printed_texts(texts, stubtool):
+    """help.txt's texts with each command's as `stubtool [COMMAND] --help`
+    prints it, options included; the manual page's own texts as they are."""
+    out = []
+    for name, man_only, lines in texts:
+        if not man_only:
+            command = [stubtool, "--help"] if name == "stubtool" else [stubtool, name, "--help"]
+            lines = subprocess.run(command, check=True, capture_output=True, text=True).stdout.splitlines()
+        out.append((name, man_only, lines))
+    return out
+
+
 def main():
-    source, out_h, out_man, version = sys.argv[1:5]
-    texts = read_texts(source)
-    with open(out_h, "w") as f:
-        f.write(header(texts))
-    with open(out_man, "w") as f:
-        f.write(manual(texts, version))
+    if sys.argv[1] == "header":
+        source, out_h = sys.argv[2:4]
+        with open(out_h, "w") as f:
+            f.write(header(read_texts(source)))
+    else:
+        source, stubtool, out_man, version = sys.argv[2:6]
+        with open(out_man, "w") as f:
+            f.write(manual(printed_texts(read_texts(source), stubtool), version))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -19,21 +18,31 @@ struct UsageError : Error {
   using Error::Error;
 };
 
-// `size` bytes with each control byte, each byte of `also` and, when
-// `ascii_only`, each byte past ASCII shown as \xNN: text from a file cannot
-// then split a line, forge another or drive a terminal.
+// True for a byte that a line of text may hold as it is: not a control byte
+// (which could split the line, forge another or drive a terminal) and, when
+// `ascii_only`, not past ASCII.
+inline bool IsPlainByte(unsigned char c, bool ascii_only) {
+  return c >= 0x20 && c != 0x7F && !(ascii_only && c > 0x7F);
+}
+
+// Appends `c` as \xNN: the one way stubtool shows a byte it escapes.
+inline void AppendEscapedByte(std::string* out, unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  *out += "\\x";
+  *out += kHex[c >> 4];
+  *out += kHex[c & 15];
+}
+
+// `size` bytes with each byte that IsPlainByte refuses, and each byte of
+// `also`, escaped.
 inline std::string EscapeBytes(const uint8_t* bytes, size_t size, bool ascii_only, const char* also = "") {
   std::string out;
   for (size_t i = 0; i < size; ++i) {
     unsigned char c = bytes[i];
-    bool plain = c >= 0x20 && c != 0x7F && !(ascii_only && c > 0x7F) && !std::strchr(also, c);
-    if (plain) {
+    if (IsPlainByte(c, ascii_only) && !std::strchr(also, c))
       out += (char)c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    }
+    else
+      AppendEscapedByte(&out, c);
   }
   return out;
 }
@@ -41,6 +50,13 @@ inline std::string EscapeBytes(const uint8_t* bytes, size_t size, bool ascii_onl
 // A message or file name as one line; UTF-8 names stay readable.
 inline std::string OneLine(const std::string& text) {
   return EscapeBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);
+}
+
+// `n` in digits grouped by thousands ("65,534"), as messages quote limits.
+inline std::string Thousands(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
 }
 
 }  // namespace stubtool

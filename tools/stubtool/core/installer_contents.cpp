@@ -19,10 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Iso8601(uint64_t filetime) {
-  const uint64_t kUnixEpoch = 116444736000000000ull;
-  if (filetime < kUnixEpoch) return "before 1970";
-  time_t seconds = (time_t)((filetime - kUnixEpoch) / 10000000ull);
-  unsigned hundredths = (unsigned)((filetime - kUnixEpoch) % 10000000ull / 100000);
+  if (filetime < payload::kFiletimeUnixEpoch) return "before 1970";
+  const uint64_t since_1970 = filetime - payload::kFiletimeUnixEpoch;
+  time_t seconds = (time_t)(since_1970 / payload::kFiletimeTicksPerSecond);
+  unsigned hundredths = (unsigned)(since_1970 % payload::kFiletimeTicksPerSecond * 100 / payload::kFiletimeTicksPerSecond);
   std::tm tm;
   gmtime_r(&seconds, &tm);
   char text[40];

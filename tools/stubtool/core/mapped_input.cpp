@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,38 +10,47 @@
 #include "core/error.h"
 
 namespace stubtool {
+namespace {
 
-MappedInput::MappedInput(const std::filesystem::path& path, bool read_ahead) : path_(path) {
-  // Without blocking: a FIFO given as the file must be refused, not waited on.
-  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st;
-  if (fd_ < 0 || fstat(fd_, &st) != 0) {
-    std::string why = std::strerror(errno);
-    if (fd_ >= 0) close(fd_);
+std::string Reason() { return std::strerror(errno); }
+
+// Without blocking: a FIFO given as the file must be refused, not waited on.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+}  // namespace
+
+MappedInput::MappedInput(const std::filesystem::path& path, bool read_ahead) : what_(path.string()) {
+  fd_.Reset(open(path.c_str(), kOpenFlags));
+  if (!fd_.valid()) {
+    std::string why = Reason();
     // A socket cannot be opened at all: say what it is rather than ENXIO.
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error(path.string() + " is not a regular file");
-    throw Error("cannot read " + path.string() + ": " + why);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error(what_ + " is not a regular file");
+    throw Error("cannot read " + what_ + ": " + why);
   }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd_);
-    throw Error(path.string() + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file"));
-  }
-  size_ = (size_t)st.st_size;
-  mode_ = st.st_mode & 07777;
-  if (size_ > 0) {
-    void* view = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | (read_ahead ? MAP_POPULATE : 0), fd_, 0);
-    if (view == MAP_FAILED) {
-      std::string why = std::strerror(errno);
-      close(fd_);
-      throw Error("cannot read " + path.string() + ": " + why);
-    }
-    data_ = static_cast<const uint8_t*>(view);
-  }
+  Map(read_ahead ? MAP_POPULATE : 0);
+}
+
+MappedInput::MappedInput(int directory, const std::string& name) : what_(name) {
+  fd_.Reset(openat(directory, name.c_str(), kOpenFlags | O_NOFOLLOW));
+  if (!fd_.valid()) throw Error("cannot read " + what_ + ": " + Reason());
+  Map(0);
+  fd_.Reset();
+}
+
+void MappedInput::Map(int flags) {
+  if (fstat(fd_.get(), &status_) != 0) throw Error("cannot read " + what_ + ": " + Reason());
+  if (!S_ISREG(status_.st_mode))
+    throw Error(what_ + (S_ISDIR(status_.st_mode) ? " is a directory" : " is not a regular file"));
+  size_ = (size_t)status_.st_size;
+  if (size_ == 0) return;
+  void* view = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | flags, fd_.get(), 0);
+  if (view == MAP_FAILED) throw Error("cannot read " + what_ + ": " + Reason());
+  data_ = static_cast<const uint8_t*>(view);
 }
 
 MappedInput::~MappedInput() {
   if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
-  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace stubtool

@@ -4,7 +4,6 @@
 // a symbolic link is followed, and its target replaced.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,31 +11,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace stubtool {
-
-// SIGINT, SIGTERM, SIGHUP and SIGBUS remove the temporary file of the
-// OutputFile being written, if any, then end the process as they would
-// have; SIGBUS (a mapped input cut short) also says so. Called once at
-// start, so that a fault in any command is reported.
-void CatchSignals();
-
-// SIGINT, SIGTERM and SIGHUP held off for this object's life, then let
-// through as they would have been: for steps that must finish together, and
-// for work that looks for an interruption between its pieces.
-class InterruptsHeld {
- public:
-  InterruptsHeld();
-  ~InterruptsHeld();
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-
-  // True when one of them has arrived since (and was not held off before).
-  bool Interrupted() const;
-
- private:
-  sigset_t old_;
-};
 
 class OutputFile {
  public:
@@ -64,9 +41,9 @@ class OutputFile {
 
   std::filesystem::path path_;       // as the user named it, for messages
   std::string target_name_;          // the file replaced, in `directory_`
-  int directory_ = -1;
+  UniqueFd directory_;
   char temporary_name_[32] = {};     // in `directory_`
-  int fd_ = -1;
+  UniqueFd fd_;
   bool committed_ = false;
 };
 

@@ -14,6 +14,8 @@
 #include "core/pack_plan.h"
 #include "core/pack_writer.h"
 #include "core/pe_file.h"
+#include "core/refusals.h"
+#include "core/unique_fd.h"
 #include "payload/payload_record.h"
 
 namespace stubtool {
@@ -21,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
 
 // SOURCE_DATE_EPOCH, when set, stands for every file's time.
 bool SourceDateEpoch(uint64_t* filetime) {
@@ -35,10 +36,9 @@ bool SourceDateEpoch(uint64_t* filetime) {
   unsigned long long seconds = std::strtoull(value, &end, 10);
   if (!digits || errno != 0 || *end != '\0')
     throw Error("SOURCE_DATE_EPOCH is not a number of seconds since 1970: " + std::string(value));
-  // A FILETIME is a signed 64-bit count of 100 ns.
-  if (seconds > (0x7FFFFFFFFFFFFFFFull - kFiletimeUnixEpoch) / 10000000ull)
+  if (seconds > payload::kMaxUnixSeconds)
     throw Error("SOURCE_DATE_EPOCH is too large for a file time: " + std::string(value));
-  *filetime = kFiletimeUnixEpoch + seconds * 10000000ull;
+  *filetime = payload::FiletimeFromUnix(seconds);
   return true;
 }
 
@@ -54,11 +54,12 @@ PackInput Describe(const fs::path& path) {
   if (stat(path.c_str(), &st) != 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw Error(path.string() + " is not a regular file");
   if (access(path.c_str(), R_OK) != 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
-  if ((uint64_t)st.st_size > 0xFFFFFFFFull)
-    throw Error(path.string() + " is 4 GiB or larger: a payload record holds at most 4,294,967,295 bytes");
+  if ((uint64_t)st.st_size > payload::kMaxDataSize)
+    throw Error(path.string() + " is 4 GiB or larger: a payload record holds at most " +
+                Thousands(payload::kMaxDataSize) + " bytes");
   PackInput in{path.filename().string(), path, (uint64_t)st.st_size, 0};
   if (!SourceDateEpoch(&in.time_stamp))
-    in.time_stamp = kFiletimeUnixEpoch + (uint64_t)st.st_mtim.tv_sec * 10000000ull + st.st_mtim.tv_nsec / 100;
+    in.time_stamp = payload::FiletimeFromUnix((uint64_t)st.st_mtim.tv_sec, (uint32_t)st.st_mtim.tv_nsec);
   return in;
 }
 
@@ -89,8 +90,8 @@ std::vector<PackInput> CollectInputs(const std::vector<fs::path>& arguments) {
 
   std::map<std::string, std::string> seen;  // by lower-case name
   for (const PackInput& in : inputs) {
-    const char* why = payload::CheckPayloadName(in.name.data(), in.name.size());
-    if (why != nullptr) throw Error(in.path.string() + ": " + why);
+    payload::NameRefusal refusal = payload::CheckPayloadName(in.name.data(), in.name.size());
+    if (refusal != payload::NameRefusal::kNone) throw Error(in.path.string() + ": " + NameRefusalText(refusal));
     auto [it, added] = seen.emplace(payload::FoldedName(in.name), in.path.string());
     if (!added && SameFile(it->second, in.path)) throw Error(in.path.string() + " is given twice");
     if (!added)
@@ -128,17 +129,14 @@ void CheckOutputIsNoInput(const fs::path& stub, const std::vector<fs::path>& inp
 // write both take the bytes from there, so they pass through once. Summing a
 // mapping of each file while the kernel copied it took a third longer.
 void ReadThrough(const fs::path& path, uint64_t size, const ImageSink::Take& take) {
-  struct Descriptor {
-    int fd;
-    ~Descriptor() { if (fd >= 0) close(fd); }
-  } in{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (in.fd < 0 || fstat(in.fd, &st) != 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (!in.valid() || fstat(in.get(), &st) != 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
   if ((uint64_t)st.st_size != size) throw Error(path.string() + " changed while it was being packed");
-  posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<uint8_t> buffer(1 << 20);
   for (uint64_t done = 0; done < size;) {
-    ssize_t n = read(in.fd, buffer.data(), (size_t)std::min<uint64_t>(buffer.size(), size - done));
+    ssize_t n = read(in.get(), buffer.data(), (size_t)std::min<uint64_t>(buffer.size(), size - done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
     if (n == 0) throw Error(path.string() + " changed while it was being packed");

@@ -3,28 +3,13 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/refusals.h"
 #include "payload/payload_record.h"
 
 namespace stubtool {
 namespace {
 
 constexpr uint32_t kCodePage = 1252;
-
-const char* Why(pe::LayoutRefusal refusal) {
-  switch (refusal) {
-    case pe::LayoutRefusal::kNone: break;
-    case pe::LayoutRefusal::kFileAlignment: return "its FileAlignment is not a power of two from 512 to 65536";
-    case pe::LayoutRefusal::kSectionAlignment:
-      return "its SectionAlignment is not a power of two at least as large as its FileAlignment";
-    case pe::LayoutRefusal::kHeadersCutShort: return "its SizeOfHeaders ends before its section table does";
-    case pe::LayoutRefusal::kHeadersPastEnd: return "its SizeOfHeaders reaches past the end of the file";
-    case pe::LayoutRefusal::kHeadersOverlapSections: return "its SizeOfHeaders reaches into a section's data";
-    case pe::LayoutRefusal::kSectionsOutOfOrder: return "its sections are not in file order";
-    case pe::LayoutRefusal::kSectionNotAligned:
-      return "a section's address is not a multiple of its SectionAlignment";
-  }
-  return "its headers are refused";
-}
 
 void CheckHeaders(const PeFile& stub) {
   if (stub.directory_rva(pe::kSecurityDirectory) != 0 || stub.directory_size(pe::kSecurityDirectory) != 0)
@@ -36,7 +21,7 @@ void CheckHeaders(const PeFile& stub) {
   if ((characteristics & pe::kImageExecutable) == 0 || (characteristics & pe::kImageDll) != 0)
     throw Error(stub.what() + " is not a program (a DLL, or not marked executable): give the stub");
   pe::LayoutRefusal refusal = pe::CheckLayout(stub.data(), stub.size(), stub.headers());
-  if (refusal != pe::LayoutRefusal::kNone) throw Error(stub.what() + ": " + Why(refusal));
+  if (refusal != pe::LayoutRefusal::kNone) throw Error(stub.what() + ": " + LayoutRefusalText(refusal));
 }
 
 // Finds the stub's resource section, and the relocation section after it if
@@ -118,12 +103,12 @@ std::vector<SectionPlace> PlaceSections(const PeFile& stub, const PackPlan& plan
     }
     places.push_back(place);
   }
-  if (raw_end > 0xFFFFFFFFull) throw Error("the payload is too large for a 32-bit image");
+  if (raw_end > UINT32_MAX) throw Error(ImageTooLargeText());  // file offsets are 32-bit fields
   return places;
 }
 
 void Put32(std::vector<uint8_t>& headers, uint32_t field, uint64_t value) {
-  if (value > 0xFFFFFFFFu) throw Error("the payload is too large for a 32-bit image");
+  if (value > UINT32_MAX) throw Error(ImageTooLargeText());  // a field of 32 bits
   WriteLe32(headers.data() + field, (uint32_t)value);
 }
 
@@ -152,8 +137,11 @@ std::vector<uint8_t> PlanHeaders(const PeFile& stub, const PackPlan& plan) {
   // The resource or the relocation section is last, and ends the image.
   const SectionPlace& last = plan.sections.back();
   const uint32_t section_alignment = stub.optional_field(pe::kSectionAlignmentOffset);
-  Put32(headers, pe::OptionalField(h, pe::kSizeOfImageOffset),
-        AlignUp(last.virtual_address + last.virtual_size, section_alignment));
+  const uint64_t size_of_image = AlignUp((uint64_t)last.virtual_address + last.virtual_size, section_alignment);
+  // A 32-bit process maps at most 2 GiB: the relocations moved behind the
+  // resources count too.
+  if (size_of_image > pe::kMaxImageSize) throw Error(ImageTooLargeText());
+  Put32(headers, pe::OptionalField(h, pe::kSizeOfImageOffset), size_of_image);
   uint64_t initialized = 0;
   for (const Section& s : stub.sections())
     if (s.characteristics & pe::kSectionInitializedData) initialized += plan.sections[s.index].raw_size;

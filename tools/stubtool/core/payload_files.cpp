@@ -8,26 +8,41 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/output_file.h"
-#include "core/pe_file.h"
+#include "core/error.h"
+#include "core/signals.h"
+#include "core/unique_fd.h"
 
 namespace stubtool {
 namespace {
 
 namespace fs = std::filesystem;
 
-// What one extraction made, taken back if it fails.
+// What one extraction made, taken back unless kept.
 class Made {
  public:
+  Made() = default;
+  Made(const Made&) = delete;
+  Made& operator=(const Made&) = delete;
   ~Made() {
     if (kept_) return;
-    for (const std::string& name : files_) unlinkat(directory_fd_, name.c_str(), 0);
-    if (directory_fd_ >= 0) close(directory_fd_);
+    for (const std::string& name : files_) unlinkat(directory_.get(), name.c_str(), 0);
+    directory_.Reset();
     for (auto d = directories_.rbegin(); d != directories_.rend(); ++d) rmdir(d->c_str());
   }
-  std::vector<fs::path> directories_;  // outermost first
+
+  // Each directory made, outermost first.
+  void AddDirectory(const fs::path& made) { directories_.push_back(made); }
+  // The directory the files go in, open.
+  void SetDirectory(UniqueFd directory) { directory_ = std::move(directory); }
+  int directory() const { return directory_.get(); }
+  // A file made in it.
+  void AddFile(const std::string& name) { files_.push_back(name); }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::vector<fs::path> directories_;
+  UniqueFd directory_;
   std::vector<std::string> files_;
-  int directory_fd_ = -1;
   bool kept_ = false;
 };
 
@@ -60,28 +75,26 @@ void WritePayloadFiles(const std::vector<PayloadFile>& files, const fs::path& di
   }
   for (const fs::path& d : missing) {
     if (mkdir(d.c_str(), 0777) != 0) throw Error("cannot create " + d.string() + ": " + Reason(errno));
-    made.directories_.push_back(d);
+    made.AddDirectory(d);
   }
-  made.directory_fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (made.directory_fd_ < 0) throw Error("cannot write into " + directory.string() + ": " + Reason(errno));
+  made.SetDirectory(UniqueFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (made.directory() < 0) throw Error("cannot write into " + directory.string() + ": " + Reason(errno));
 
   for (const PayloadFile& file : files) {
     const std::string what = (directory / file.name).string();
     // A new file only: an existing link, FIFO or device is never opened.
-    int fd = openat(made.directory_fd_, file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST)
-      throw Error(what + " already exists: extract into a new or empty directory");
-    if (fd < 0) throw Error("cannot write " + what + ": " + Reason(errno));
-    made.files_.push_back(file.name);
+    UniqueFd fd(openat(made.directory(), file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid() && errno == EEXIST) throw Error(what + " already exists: extract into a new or empty directory");
+    if (!fd.valid()) throw Error("cannot write " + what + ": " + Reason(errno));
+    made.AddFile(file.name);
     const uint8_t* data = file.data;
     size_t left = file.size;
     while (left > 0) {
       ThrowIfInterrupted(interrupts, directory);
-      ssize_t n = write(fd, data, std::min(left, kWriteChunk));
+      ssize_t n = write(fd.get(), data, std::min(left, kWriteChunk));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         int error = n < 0 ? errno : ENOSPC;
-        close(fd);
         // The installer's mapped bytes fault once the file is cut short.
         if (error == EFAULT) throw Error("cannot write " + what + ": the installer shrank while it was being read");
         throw Error("cannot write " + what + ": " + Reason(error));
@@ -89,12 +102,10 @@ void WritePayloadFiles(const std::vector<PayloadFile>& files, const fs::path& di
       data += n;
       left -= (size_t)n;
     }
-    if (close(fd) != 0) throw Error("cannot write " + what + ": " + Reason(errno));
+    if (!fd.Close()) throw Error("cannot write " + what + ": " + Reason(errno));
     ThrowIfInterrupted(interrupts, directory);
   }
-  close(made.directory_fd_);
-  made.directory_fd_ = -1;
-  made.kept_ = true;
+  made.Keep();
 }
 
 }  // namespace stubtool

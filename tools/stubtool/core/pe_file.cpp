@@ -3,27 +3,13 @@
 #include <algorithm>
 
 #include "core/mapped_input.h"
+#include "core/refusals.h"
 
 namespace stubtool {
-namespace {
-
-const char* Why(pe::ImageRefusal refusal) {
-  switch (refusal) {
-    case pe::ImageRefusal::kNone: break;
-    case pe::ImageRefusal::kNotPe32: return "no MZ and PE32 headers";
-    case pe::ImageRefusal::kNotI386: return "not for the i386 machine";
-    case pe::ImageRefusal::kShortOptionalHeader: return "its optional header has fewer than 16 data directories";
-    case pe::ImageRefusal::kSectionTablePastEnd: return "its section table reaches past the end of the file";
-    case pe::ImageRefusal::kSectionPastEnd: return "a section's data reaches past the end of the file";
-  }
-  return "refused";
-}
-
-}  // namespace
 
 PeFile::PeFile(const uint8_t* data, size_t size, const std::string& what) : data_(data), size_(size), what_(what) {
   pe::ImageRefusal refusal = pe::CheckImage(data_, size_, &headers_);
-  if (refusal != pe::ImageRefusal::kNone) throw Error(what + " is not a PE32 image: " + Why(refusal));
+  if (refusal != pe::ImageRefusal::kNone) throw Error(what + " is not a PE32 image: " + ImageRefusalText(refusal));
   for (int i = 0; i < headers_.section_count; ++i) {
     Section s;
     static_cast<pe::SectionHeader&>(s) = pe::ReadSectionHeader(data_, headers_, i);

@@ -5,6 +5,8 @@
 #include <set>
 #include <tuple>
 
+#include "core/refusals.h"
+
 namespace stubtool {
 namespace {
 
@@ -299,7 +301,7 @@ ResourceLayout LayOutResources(const std::vector<Resource>& resources, uint32_t 
   const std::vector<TypeGroup> types = GroupResources(layout.order);
   const TableOffsets tables = AssignTableOffsets(types, layout.order.size());
   AssignDataOffsets(tables.end, &layout);
-  if (layout.size + section_rva > 0x7FFFFFFFull) throw Error("the payload is too large for a 32-bit image");
+  if (section_rva + layout.size > pe::kMaxImageSize) throw Error(ImageTooLargeText());
   WriteDirectories(types, tables, layout.order, &layout.head);
   WriteDataEntries(layout, section_rva, &layout.head);
   WriteStrings(tables.strings, &layout.head);

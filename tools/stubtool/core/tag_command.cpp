@@ -7,7 +7,7 @@
 #include "pe/little_endian.h"
 #include "core/mapped_input.h"
 #include "core/output_file.h"
-#include "core/tag_refusals.h"
+#include "core/refusals.h"
 #include "tag/tag_stamp.h"
 
 namespace stubtool {
@@ -44,7 +44,7 @@ void Rewrite(const MappedInput& in, const tag::TagSite& site, const std::string&
   std::vector<uint8_t> buffer(tag::TagTailCapacity(form, text.size()));
   tag::TagStamp stamp;
   if (!tag::PlanTagStamp(in.data(), site, form, bytes, text.size(), buffer.data(), &stamp))
-    throw Error(in.what() + " would grow past 4 GiB");
+    throw Error(StampTooLargeText(in.what()));
   OutputFile out(output, in.mode());
   out.CopyRange(in.fd(), in.data(), stamp.kept);
   for (int i = 0; i < stamp.tail_count; ++i) out.Write(stamp.tail[i].bytes, stamp.tail[i].size);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tag/installer_tag_format.h"
-#include "core/tag_refusals.h"  // TagRefusalText, for the tag command and show
+#include "core/refusals.h"  // TagRefusalText, for the tag command and show
 
 namespace stubtool {
 

@@ -6,7 +6,6 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <regex.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,41 +24,54 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/refusals.h"
+#include "core/signals.h"
+#include "core/unique_fd.h"
+#include "serve/access_log.h"
+#include "serve/connection_guard.h"
+#include "serve/metrics.h"
+#include "serve/metrics_listener.h"
+#include "serve/request_checks.h"
 #include "serve/serve_files.h"
-#include "core/tag_refusals.h"
+#include "serve/systemd_socket.h"
+#include "serve/tag_pattern.h"
 
 namespace stubtool {
 
 namespace {
 
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
+// Access log lines waiting for a slow reader; past it they are dropped.
+constexpr size_t kLogQueueBytes = 4u << 20;
+// A pattern file longer than this is not a pattern.
+constexpr size_t kPatternFileBytes = 64u << 10;
 
-struct Options {
-  std::string directory;
-  std::string listen = "127.0.0.1:8080";
-  unsigned threads = 0;
-  unsigned max_connections = 1000;
-  unsigned idle_timeout = 30;
-  size_t max_request_bytes = 262144;
-  bool has_pattern = false;
-  std::string pattern;
-  tag::TagForm form = tag::TagForm::kCertificate;
-  std::string cache_control = "public, max-age=3600";
-  unsigned drain_seconds = 30;
-};
+struct Link;
 
 // The one request's state, from its first line to its completion.
 struct Exchange {
-  std::string target;  // raw, as the client sent it
+  Link* link = nullptr;
+  std::string target;  // raw, as the client sent it, up to any zero byte
+  const char* raw_target = nullptr;  // where the library holds it
   std::string method;
   std::string version;
   std::string referer;
   std::string user_agent;
   int status = 0;
-  uint64_t bytes = 0;
-  bool counted = false;  // holds one of the server's in-flight downloads
+  uint64_t bytes = 0;        // the body planned
+  uint64_t head_bytes = 0;   // about what the response head takes
+  uint64_t acked_at_head = 0;
+  bool measured = false;     // acked_at_head was read
+  bool counted = false;      // holds one of the server's in-flight downloads
   bool headers_seen = false;
+  bool close = false;        // the answer ends the connection
+  Clock::time_point arrived{};  // the request line, when metrics are counted
+};
+
+// One connection, from its opening to its closing: what the guard watches,
+// and the request begun on it and not yet logged.
+struct Link : GuardedConnection {
+  Exchange* pending = nullptr;
+  Clock::time_point opened = Clock::now();
 };
 
 // What a response hands to the library: the plan (with its own bytes) and
@@ -69,47 +81,44 @@ struct Body {
   ResponsePlan plan;
 };
 
-struct Server {
-  Options options;
-  ServedFiles* files = nullptr;
+// What a reload replaces. Requests take the current one and keep it for
+// their answer; downloads hold only their file version.
+struct Config {
+  std::shared_ptr<ServedFiles> files;
+  std::shared_ptr<const TagPattern> pattern;
   ServeRules rules;
-  regex_t pattern;
-  std::atomic<long> in_flight{0};
-  std::atomic<unsigned> connections{0};
-  std::atomic<bool> draining{false};
-  std::mutex log_mutex;
 };
 
-[[noreturn]] int Usage(const std::string& message) { throw UsageError(message); }
+struct Server {
+  Server(const ServeOptions& given, const ConnectionGuard::Limits& limits) : options(given), guard(limits) {}
+  const ServeOptions& options;
+  std::shared_ptr<const Config> config;  // std::atomic_load / atomic_store
+  std::atomic<bool> healthy{true};
+  std::string unhealthy;  // under health_mutex
+  std::mutex health_mutex;
+  ConnectionGuard guard;
+  AccessLog* log = nullptr;
+  std::atomic<long> in_flight{0};
+  std::atomic<bool> draining{false};
+  // Null with --metrics-listen off: then nothing is counted.
+  Metrics* metrics = nullptr;
+  bool metrics_here = false;  // /metrics on the main listener
+  BuildInfo build;
+};
 
-bool ParseCount(const std::string& text, unsigned long max, unsigned long* value) {
-  if (text.empty() || text.size() > 12) return false;
-  unsigned long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (v > max) return false;
-  *value = v;
-  return true;
+std::string MetricsPage(Server* server) {
+  MetricsSnapshot values = server->metrics->Snapshot();
+  values.open_connections = server->guard.open();
+  values.refused_connections = server->guard.refused();
+  values.log_dropped = server->log != nullptr ? server->log->Dropped() : 0;
+  return RenderMetrics(values, server->build);
 }
 
-void Quoted(std::string* line, const std::string& text) {
-  // Escapes quotes, backslashes and control bytes so a line stays one line.
-  line->push_back('"');
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      line->push_back('\\');
-      line->push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      *line += escaped;
-    } else {
-      line->push_back(static_cast<char>(c));
-    }
-  }
-  line->push_back('"');
+// A port from 0 to 65535, as digits only: getaddrinfo takes any number and
+// keeps its low 16 bits (99999 would listen on 34463).
+bool ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  return std::stoul(text) <= 65535;
 }
 
 std::string ClientAddress(MHD_Connection* connection) {
@@ -124,56 +133,159 @@ std::string ClientAddress(MHD_Connection* connection) {
   return text;
 }
 
-// One line in the Combined Log Format.
-void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange) {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char when[64];
-  strftime(when, sizeof when, "[%d/%b/%Y:%H:%M:%S %z]", &local);
-  std::string line = ClientAddress(connection) + " - - " + when + " ";
-  Quoted(&line, exchange.method + " " + exchange.target + " " + exchange.version);
-  line += " " + std::to_string(exchange.status) + " " +
-          (exchange.bytes == 0 ? std::string("-") : std::to_string(exchange.bytes)) + " ";
-  Quoted(&line, exchange.referer.empty() ? "-" : exchange.referer);
-  line += " ";
-  Quoted(&line, exchange.user_agent.empty() ? "-" : exchange.user_agent);
-  line += "\n";
-  std::lock_guard<std::mutex> lock(server->log_mutex);
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
+Link* LinkOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info == nullptr ? nullptr : static_cast<Link*>(info->socket_context);
 }
 
-void* BeginExchange(void*, const char* uri, MHD_Connection*) {
+// The status the library queued on `connection` itself, or 0.
+int LibraryStatus(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
+  return info == nullptr ? 0 : static_cast<int>(info->http_status);
+}
+
+const char* EndOf(MHD_RequestTerminationCode code) {
+  switch (code) {
+    case MHD_REQUEST_TERMINATED_COMPLETED_OK:
+      return "";
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
+      return "timeout";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
+      return "shutdown";
+    case MHD_REQUEST_TERMINATED_CLIENT_ABORT:
+    case MHD_REQUEST_TERMINATED_READ_ERROR:
+      return "client-closed";
+    case MHD_REQUEST_TERMINATED_WITH_ERROR:
+    default:
+      return "cut";
+  }
+}
+
+void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange, uint64_t bytes,
+                 std::string_view end) {
+  LogEntry entry;
+  entry.client = ClientAddress(connection);
+  entry.when = time(nullptr);
+  if (!exchange.method.empty()) entry.request = exchange.method + " " + exchange.target + " " + exchange.version;
+  else if (!exchange.target.empty()) entry.request = exchange.target;
+  entry.status = exchange.status != 0 ? exchange.status : LibraryStatus(connection);
+  entry.bytes = bytes;
+  entry.referer = exchange.referer;
+  entry.user_agent = exchange.user_agent;
+  entry.end = end;
+  server->log->Write(CombinedLine(entry));
+  // Counted as logged: one request a line, with the status and bytes it gives.
+  if (server->metrics != nullptr) server->metrics->CountRequest(exchange.method, entry.status, bytes);
+}
+
+// The body bytes a response that ended early really delivered: what the
+// client acknowledged since its request, less the response head.
+uint64_t DeliveredBytes(const Exchange& exchange) {
+  uint64_t received = 0, acked = 0;
+  if (!exchange.measured || exchange.link == nullptr || !TcpCounts(exchange.link->fd, &received, &acked))
+    return 0;
+  uint64_t sent = acked > exchange.acked_at_head ? acked - exchange.acked_at_head : 0;
+  sent = sent > exchange.head_bytes ? sent - exchange.head_bytes : 0;
+  return std::min(sent, exchange.bytes);
+}
+
+void* BeginExchange(void* cls, const char* uri, MHD_Connection* connection) {
   Exchange* exchange = new Exchange;
-  exchange->target = uri;
+  if (static_cast<Server*>(cls)->metrics != nullptr) exchange->arrived = Clock::now();
+  if (uri != nullptr) {
+    exchange->target = uri;
+    exchange->raw_target = uri;
+    // The library would next split the query into fields in the
+    // connection's memory, which thousands of fields exhaust (and the
+    // connection then hangs until the idle timeout). Nothing here reads
+    // them from the library: the query is read from the copy above. So the
+    // library is left an empty query, in the line it holds and may write.
+    if (char* query = const_cast<char*>(std::strchr(uri, '?'))) query[1] = '\0';
+  }
+  if (Link* link = LinkOf(connection)) {
+    exchange->link = link;
+    link->pending = exchange;
+  }
   return exchange;
 }
 
-void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
+void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code) {
   Server* server = static_cast<Server*>(cls);
   Exchange* exchange = static_cast<Exchange*>(*context);
   if (exchange == nullptr) return;
-  if (exchange->status != 0) LogExchange(server, connection, *exchange);
+  uint64_t bytes = code == MHD_REQUEST_TERMINATED_COMPLETED_OK ? exchange->bytes : DeliveredBytes(*exchange);
+  // A status of the library's own (431: the headers did not fit) is its
+  // refusal, not a response cut short; with none, the head never came whole.
+  const char* end = EndOf(code);
+  if (exchange->status == 0) {
+    if (LibraryStatus(connection) != 0) end = "";
+    else exchange->status = 408;
+  }
+  LogExchange(server, connection, *exchange, bytes, end);
   if (exchange->counted) server->in_flight.fetch_sub(1);
+  if (Link* link = exchange->link) {
+    link->pending = nullptr;
+    server->guard.HeadBegins(link);
+  }
   delete exchange;
   *context = nullptr;
 }
 
-// Past --max-connections a new connection is closed at once, so a client
-// learns it straight away instead of waiting in the listen queue (where the
+// Past --max-connections, or past --max-connections-per-client from one
+// address, a new connection is closed at once, so a client learns it
+// straight away instead of waiting in the listen queue (where the
 // library's own limit would leave it) while the others go on.
-MHD_Result Admit(void* cls, const sockaddr*, socklen_t) {
-  Server* server = static_cast<Server*>(cls);
-  unsigned open = server->connections.load();
-  do {
-    if (open >= server->options.max_connections) return MHD_NO;
-  } while (!server->connections.compare_exchange_weak(open, open + 1));
-  return MHD_YES;
+MHD_Result Admit(void* cls, const sockaddr* address, socklen_t) {
+  return static_cast<Server*>(cls)->guard.Admit(address) ? MHD_YES : MHD_NO;
 }
 
-void ConnectionChanged(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
-  if (code == MHD_CONNECTION_NOTIFY_CLOSED) static_cast<Server*>(cls)->connections.fetch_sub(1);
+void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_context,
+                       MHD_ConnectionNotificationCode code) {
+  Server* server = static_cast<Server*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    Link* link = new Link;
+    const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    link->client = ClientKey(address == nullptr ? nullptr : address->client_addr);
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    server->guard.Opened(link, fd == nullptr ? -1 : fd->connect_fd);
+    *socket_context = link;
+    return;
+  }
+  Link* link = static_cast<Link*>(*socket_context);
+  if (link == nullptr) return;
+  const CutReason cut = server->guard.Closed(link);
+  // A line for what no request completion reported: a request the library
+  // answered itself, or a head the client never finished.
+  // The kernel counts each side's closing as one byte received or acked.
+  uint64_t received = 0, acked = 0;
+  bool counted = link->in_head && TcpCounts(link->fd, &received, &acked);
+  bool unfinished = counted && received > link->received_at_head + 1;
+  if (link->pending != nullptr) {
+    Exchange* exchange = link->pending;
+    LogExchange(server, connection, *exchange, 0, exchange->status == 0 ? "" : "cut");
+    if (exchange->counted) server->in_flight.fetch_sub(1);
+    delete exchange;
+  } else if (unfinished || cut != CutReason::kNone) {
+    Exchange none;
+    const char* end = "unfinished";
+    none.status = 408;
+    if (cut == CutReason::kHeadDeadline) {
+      end = "header-timeout";
+    } else if (cut == CutReason::kHeadBudget) {
+      end = "header-memory";
+    } else if (counted && acked > link->acked_at_head + 1) {
+      // The library refused a request line it could not read (too long, an
+      // HTTP version it does not speak, no version at all) and answered
+      // itself; 0.9.75 does not say with which status.
+      end = "";
+      none.status = received - link->received_at_head >= server->options.max_request_bytes / 2 ? 414 : 400;
+    } else if (Clock::now() - link->head_since >= std::chrono::seconds(server->options.idle_timeout)) {
+      end = "timeout";
+    }
+    LogExchange(server, connection, none, 0, end);
+  }
+  delete link;
+  *socket_context = nullptr;
 }
 
 void FreeBody(void* cls) { delete static_cast<Body*>(cls); }
@@ -182,7 +294,37 @@ const char* Field(MHD_Connection* connection, const char* name) {
   return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
-MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange, std::unique_ptr<Body> body) {
+// Every line of the header field `name`, joined as one list (null when
+// absent): If-None-Match over two lines is one list of tags.
+struct JoinedField {
+  const char* name;
+  std::string value;
+  int lines = 0;
+};
+
+MHD_Result JoinLines(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  JoinedField* field = static_cast<JoinedField*>(cls);
+  if (strcasecmp(key, field->name) == 0) {
+    if (field->lines++ > 0) field->value += ", ";
+    field->value += value == nullptr ? "" : value;
+  }
+  return MHD_YES;
+}
+
+MHD_Result CollectField(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::vector<HeaderField>*>(cls)->push_back(HeaderField{key, value == nullptr ? "" : value});
+  return MHD_YES;
+}
+
+uint64_t HeadSize(const ResponsePlan& plan, uint64_t body) {
+  // Status line, Date, Content-Length and the blank line, about, plus ours.
+  uint64_t size = 40 + 37 + 18 + std::to_string(body).size() + 2;
+  for (const auto& header : plan.headers) size += header.first.size() + header.second.size() + 4;
+  return size;
+}
+
+MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange, std::unique_ptr<Body> body,
+                 bool close = false) {
   ResponsePlan& plan = body->plan;
   MHD_Response* response;
   if (!plan.text.empty()) {
@@ -190,9 +332,11 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
                                                MHD_RESPMEM_MUST_COPY);
     exchange->bytes = plan.text.size();
   } else if (plan.status == 304) {
-    // The library states Content-Length: 0 here, not the 200's length. Caches
-    // never take a 304's length (RFC 9111, 3.2), and stating the real one
-    // makes some clients (wrk's parser) wait for a body that never comes.
+    // 0.9.75 states Content-Length: 0 on a 304 whatever it is given (a
+    // response of unknown size is worse: chunked, with a last chunk that a
+    // client reads as the start of the next response). Caches ignore a
+    // 304's length (RFC 9111, 4.3.4), and nginx in front answers clients
+    // with 304s of its own.
     response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
   } else {
     std::vector<MHD_IoVec> iov(plan.body.size());
@@ -205,12 +349,39 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
   if (response == nullptr) return MHD_NO;
   for (const auto& header : plan.headers)
     MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
-  if (server->draining.load()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (close || exchange->close || server->draining.load()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   exchange->status = plan.status;
   if (exchange->method == MHD_HTTP_METHOD_HEAD) exchange->bytes = 0;
+  exchange->head_bytes = HeadSize(plan, exchange->bytes);
+  if (server->metrics != nullptr && exchange->arrived != Clock::time_point{}) {
+    auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange->arrived);
+    server->metrics->CountFirstByte(static_cast<uint64_t>(waited.count()));
+  }
   MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(plan.status), response);
   MHD_destroy_response(response);
   return queued;
+}
+
+// Checks a request head as it completes; false (and `*why` set) when it is
+// to be refused and its connection closed.
+bool HeadIsSound(MHD_Connection* connection, Exchange* exchange, const char* version, int* status,
+                 std::string* why) {
+  // The library ends the target at a zero byte, which would then serve a
+  // shorter name or stamp a shorter tag: the version follows the target's
+  // last byte and one blank.
+  if (exchange->raw_target != nullptr && version != nullptr && version[0] != '\0' &&
+      version != exchange->raw_target + exchange->target.size() + 1) {
+    *status = 400;
+    *why = "the request target holds a zero byte";
+    return false;
+  }
+  std::vector<HeaderField> fields;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectField, &fields);
+  HeadVerdict verdict = CheckRequestHead(version == nullptr ? "" : version, fields);
+  if (verdict.status == 0) return true;
+  *status = verdict.status;
+  *why = verdict.reason;
+  return false;
 }
 
 MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char* method, const char* version,
@@ -223,16 +394,35 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   // A GET or HEAD is answered once the whole request is in: queued any
   // earlier, the library could not read the next request on the connection
   // and would close it. Any other method is answered at once, and closing
-  // is then what we want: its body is never read.
+  // is then what we want: its body is never read. So is a head refused.
   if (!exchange->headers_seen) {
     exchange->headers_seen = true;
     exchange->method = method;
     exchange->version = version;
     if (const char* referer = Field(connection, MHD_HTTP_HEADER_REFERER)) exchange->referer = referer;
     if (const char* agent = Field(connection, MHD_HTTP_HEADER_USER_AGENT)) exchange->user_agent = agent;
-    if (allowed) return MHD_YES;
+    if (exchange->link != nullptr) {
+      server->guard.HeadDone(exchange->link);
+      uint64_t received = 0;
+      exchange->measured = TcpCounts(exchange->link->fd, &received, &exchange->acked_at_head);
+    }
+    int status = 0;
+    std::string why;
+    if (!HeadIsSound(connection, exchange, version, &status, &why)) {
+      if (server->metrics != nullptr) server->metrics->CountRefusal(Refusal::kMalformedHead);
+      auto body = std::make_unique<Body>();
+      PlanError(status, why, &body->plan);
+      return Queue(server, connection, exchange, std::move(body), true);
+    }
+    // A body sent with a GET is not read: trickled, it would hold the
+    // connection past any deadline for its head. Such a request is answered
+    // at once and its connection closed.
+    const char* length = Field(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    exchange->close = Field(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr ||
+                      (length != nullptr && std::strspn(length, "0 \t") != std::strlen(length));
+    if (allowed && !exchange->close) return MHD_YES;
   } else if (*upload_size != 0 || exchange->status != 0) {
-    *upload_size = 0;  // a body sent with GET is read and dropped
+    *upload_size = 0;  // any body the library still hands over is dropped
     return MHD_YES;
   }
 
@@ -243,31 +433,59 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
     plan.headers.emplace_back("Allow", "GET, HEAD");
     return Queue(server, connection, exchange, std::move(body));
   }
+  std::shared_ptr<const Config> config = std::atomic_load(&server->config);
   RequestTarget target = ParseTarget(exchange->target);
   switch (target.kind) {
     case RequestTarget::kHealth:
-      PlanError(200, "ok", &plan);
+      if (server->healthy.load()) {
+        PlanError(200, "ok", &plan);
+      } else {
+        std::lock_guard<std::mutex> lock(server->health_mutex);
+        PlanError(503, server->unhealthy, &plan);
+      }
+      return Queue(server, connection, exchange, std::move(body));
+    case RequestTarget::kMetrics:
+      if (!server->metrics_here) {
+        PlanError(404, "no such file", &plan);
+      } else {
+        plan.status = 200;
+        plan.text = MetricsPage(server);
+        plan.headers.emplace_back("Content-Type", kMetricsContentType);
+        plan.headers.emplace_back("Cache-Control", "no-store");
+      }
       return Queue(server, connection, exchange, std::move(body));
     case RequestTarget::kNotFound:
       PlanError(404, "no such file", &plan);
       return Queue(server, connection, exchange, std::move(body));
     case RequestTarget::kBadQuery:
+      if (server->metrics != nullptr) server->metrics->CountRefusal(Refusal::kMalformedQuery);
       PlanError(400, target.reason, &plan);
       return Queue(server, connection, exchange, std::move(body));
     case RequestTarget::kFile:
       break;
   }
-  body->version = server->files->Get(target.name);
+  body->version = config->files->Get(target.name);
   if (body->version == nullptr) {
     PlanError(404, "no such file", &plan);
     return Queue(server, connection, exchange, std::move(body));
   }
+  JoinedField if_match{MHD_HTTP_HEADER_IF_MATCH, {}}, if_none_match{MHD_HTTP_HEADER_IF_NONE_MATCH, {}};
+  JoinedField if_range{MHD_HTTP_HEADER_IF_RANGE, {}}, range{MHD_HTTP_HEADER_RANGE, {}};
+  JoinedField if_modified{MHD_HTTP_HEADER_IF_MODIFIED_SINCE, {}};
+  JoinedField if_unmodified{MHD_HTTP_HEADER_IF_UNMODIFIED_SINCE, {}};
+  for (JoinedField* field : {&if_match, &if_none_match, &if_range, &range, &if_modified, &if_unmodified})
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &JoinLines, field);
+  auto value = [](const JoinedField& field) { return field.lines > 0 ? field.value.c_str() : nullptr; };
   RequestFields fields;
   fields.head = head;
-  fields.range = Field(connection, MHD_HTTP_HEADER_RANGE);
-  fields.if_none_match = Field(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
-  fields.if_range = Field(connection, MHD_HTTP_HEADER_IF_RANGE);
-  PlanResponse(body->version->image, target, fields, server->rules, &plan);
+  fields.range = value(range);
+  fields.if_match = value(if_match);
+  fields.if_none_match = value(if_none_match);
+  fields.if_modified_since = value(if_modified);
+  fields.if_unmodified_since = value(if_unmodified);
+  fields.if_range = value(if_range);
+  PlanResponse(body->version->image, target, fields, config->rules, &plan);
+  if (server->metrics != nullptr) server->metrics->CountAnswer(target.has_tag, head, plan.status);
   if (plan.text.empty() && plan.status != 304) {
     exchange->counted = true;
     server->in_flight.fetch_add(1);
@@ -275,22 +493,15 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   return Queue(server, connection, exchange, std::move(body));
 }
 
-// Opens the listening socket here rather than in the library, so a port in
-// use or a bad address is reported as what it is.
-int Listen(const std::string& listen, std::string* error) {
+// Binds the listening socket here rather than in the library, so a port in
+// use or a bad address is reported as what it is. It listens only once the
+// files are checked: until then a client is refused, not left waiting.
+UniqueFd Bind(const std::string& option, const std::string& listen) {
   size_t colon = listen.rfind(':');
-  if (colon == std::string::npos || colon + 1 == listen.size()) {
-    *error = "--listen needs ADDR:PORT, not " + listen;
-    return -1;
-  }
+  if (colon == std::string::npos || colon + 1 == listen.size())
+    throw Error(option + " needs ADDR:PORT, not " + listen);
   std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
-  // getaddrinfo takes any number and keeps its low 16 bits: 99999 would
-  // listen on 34463.
-  unsigned long number = 0;
-  if (!ParseCount(port, 65535, &number)) {
-    *error = "--listen needs ADDR:PORT with a port from 0 to 65535, not " + listen;
-    return -1;
-  }
+  if (!ParsePort(port)) throw Error(option + " needs ADDR:PORT with a port from 0 to 65535, not " + listen);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -298,19 +509,13 @@ int Listen(const std::string& listen, std::string* error) {
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
   addrinfo* found = nullptr;
   int status = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (status != 0) {
-    *error = "cannot listen on " + listen + ": " + gai_strerror(status);
-    return -1;
-  }
-  int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (status != 0) throw Error("cannot listen on " + listen + ": " + gai_strerror(status));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, &freeaddrinfo);
+  UniqueFd fd(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
   int on = 1;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
-    *error = "cannot listen on " + listen + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(found);
+  if (fd.valid()) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (!fd.valid() || bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0)
+    throw Error("cannot listen on " + listen + ": " + std::strerror(errno));
   return fd;
 }
 
@@ -331,21 +536,36 @@ std::string BoundAddress(int fd) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
 }
 
-// Says at start-up which files can carry a tag, and why the others cannot.
-void ListFiles(Server* server, int directory) {
-  int copy = dup(directory);
-  DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
-  if (listing == nullptr) {
-    if (copy >= 0) close(copy);
+// DIR, opened to look names up in it. Serving needs only search permission
+// (mode 711): without read permission it is opened for lookups alone, and
+// cannot be listed.
+UniqueFd OpenDirectory(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() && errno == EACCES) fd.Reset(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return fd;
+}
+
+// Checks every file, and says which can carry a tag and why the others
+// cannot. Nothing stays mapped: a file is mapped on its first request.
+void ListFiles(ServedFiles* files, tag::TagForm form) {
+  int directory = files->directory();
+  if (!files->listable()) {
+    std::cerr << "stubtool: the directory cannot be listed: each file is checked when first asked for\n";
     return;
   }
   std::vector<std::string> names;
-  while (dirent* entry = readdir(listing))
-    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-  closedir(listing);
+  {
+    UniqueFd copy(dup(directory));
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(copy.valid() ? fdopendir(copy.get()) : nullptr, &closedir);
+    if (listing == nullptr) return;
+    copy.Release();  // the listing's now
+    rewinddir(listing.get());  // a copy of the descriptor shares its place in the listing
+    while (dirent* entry = readdir(listing.get()))
+      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    std::shared_ptr<const MappedVersion> version = server->files->Get(name);
+    std::shared_ptr<const MappedVersion> version = files->Check(name);
     if (version == nullptr) {
       struct stat st;
       if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
@@ -353,7 +573,6 @@ void ListFiles(Server* server, int directory) {
       continue;
     }
     const ServedImage& image = version->image;
-    const tag::TagForm form = server->rules.form;
     const tag::SiteRefusal refusal = StampRefusal(image, form);
     if (refusal == tag::SiteRefusal::kNone)
       std::cerr << "stubtool: serving " << OneLine(name) << " (" << image.size << " bytes), tags stamped in the "
@@ -364,126 +583,237 @@ void ListFiles(Server* server, int directory) {
   }
 }
 
-int ParseOptions(const std::map<std::string, std::string>& given, const std::vector<std::string>& operands,
-                 Options* options) {
-  for (const auto& [name, value] : given) {
-    unsigned long n = 0;
-    if (name == "--listen") {
-      options->listen = value;
-    } else if (name == "--tag-pattern") {
-      options->has_pattern = true;
-      options->pattern = value;
-    } else if (name == "--tag-form") {
-      if (!ParseForm(value, &options->form)) return Usage("--tag-form takes certificate or padding, not " + value);
-    } else if (name == "--cache-control") {
-      options->cache_control = value;
+// The pattern of --tag-pattern, or of --tag-pattern-file read now; null
+// with the reason in `error` when there is none that can be used.
+std::shared_ptr<const TagPattern> LoadPattern(const ServeOptions& options, std::string* error) {
+  std::string source = options.tag_pattern.value_or("");
+  std::string where = "--tag-pattern " + source;
+  if (options.tag_pattern_file) {
+    where = "--tag-pattern-file " + *options.tag_pattern_file;
+    UniqueFd fd(open(options.tag_pattern_file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = where + ": " + (!fd.valid() ? std::strerror(errno) : "not a regular file");
+      return nullptr;
+    }
+    source.assign(kPatternFileBytes + 1, '\0');
+    ssize_t n = read(fd.get(), source.data(), source.size());
+    if (n < 0 || static_cast<size_t>(n) > kPatternFileBytes) {
+      *error = where + ": " + (n < 0 ? std::strerror(errno) : "longer than 64 KiB");
+      return nullptr;
+    }
+    source.resize(static_cast<size_t>(n));
+    while (!source.empty() && (source.back() == '\n' || source.back() == '\r')) source.pop_back();
+  }
+  // An empty pattern (an unset variable in a unit file) would refuse every
+  // tag: surely not what was meant.
+  if (source.empty()) {
+    *error = where + ": the pattern is empty";
+    return nullptr;
+  }
+  std::string why;
+  std::shared_ptr<const TagPattern> pattern = TagPattern::Compile(source, &why);
+  if (pattern == nullptr) *error = where + ": " + why;
+  return pattern;
+}
+
+std::shared_ptr<const Config> MakeConfig(const ServeOptions& options, std::shared_ptr<ServedFiles> files,
+                                         std::shared_ptr<const TagPattern> pattern) {
+  auto config = std::make_shared<Config>();
+  config->files = std::move(files);
+  config->pattern = std::move(pattern);
+  config->rules.cache_control = options.cache_control;
+  config->rules.form = options.tag_form;
+  if (const TagPattern* allowed = config->pattern.get())
+    config->rules.tag_allowed = [allowed](const std::string& tag) { return allowed->Matches(tag); };
+  return config;
+}
+
+void UpdateHealth(Server* server) {
+  std::shared_ptr<const Config> config = std::atomic_load(&server->config);
+  std::string why = config->files->Unhealthy();
+  {
+    std::lock_guard<std::mutex> lock(server->health_mutex);
+    server->unhealthy = why;
+  }
+  server->healthy = why.empty();
+}
+
+// SIGHUP: DIR resolved again (a symbolic link swapped to a new release
+// takes effect), the pattern file read again. What cannot be used keeps
+// what was, with one line. Downloads under way keep their file versions.
+void Reload(Server* server) {
+  const ServeOptions& options = server->options;
+  std::shared_ptr<const Config> old = std::atomic_load(&server->config);
+  std::shared_ptr<ServedFiles> files = old->files;
+  UniqueFd directory = OpenDirectory(options.directory);
+  if (!directory.valid()) {
+    std::cerr << "stubtool: reload: cannot serve " << OneLine(options.directory) << ": " << std::strerror(errno)
+              << "; still serving the directory opened before\n";
+  } else {
+    files = std::make_shared<ServedFiles>(std::move(directory));
+    files->RememberChecks(*old->files);
+    ListFiles(files.get(), options.tag_form);
+  }
+  std::shared_ptr<const TagPattern> pattern = old->pattern;
+  if (options.tag_pattern_file) {
+    std::string error;
+    std::shared_ptr<const TagPattern> fresh = LoadPattern(options, &error);
+    if (fresh != nullptr) {
+      pattern = fresh;
     } else {
-      unsigned long max = name == "--max-request-bytes" ? 1ul << 26 : name == "--threads" ? 1024 : 1000000;
-      if (!ParseCount(value, max, &n))
-        return Usage(name + " needs a number, not " + value);
-      if (name == "--threads") options->threads = static_cast<unsigned>(n);
-      if (name == "--max-connections") options->max_connections = static_cast<unsigned>(n);
-      if (name == "--idle-timeout") options->idle_timeout = static_cast<unsigned>(n);
-      if (name == "--drain-seconds") options->drain_seconds = static_cast<unsigned>(n);
-      if (name == "--max-request-bytes") options->max_request_bytes = n;
+      std::cerr << "stubtool: reload: " << OneLine(error) << "; keeping the pattern before\n";
     }
   }
-  if (operands.size() != 1) return Usage("serve takes one directory");
-  options->directory = operands[0];
-  if (options->max_connections == 0) return Usage("--max-connections must be at least 1");
-  // The library takes 0 as no timeout at all, which would let idle clients
-  // hold every connection.
-  if (options->idle_timeout == 0) return Usage("--idle-timeout must be at least 1");
-  // The library drops a header holding a line break, silently: every
-  // response would go out with no Cache-Control at all.
-  for (unsigned char c : options->cache_control)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return Usage("--cache-control must be one line of text");
-  if (options->max_request_bytes < 4096) return Usage("--max-request-bytes must be at least 4096");
-  if (options->threads == 0) options->threads = std::max(1u, std::thread::hardware_concurrency());
-  return 0;
+  std::atomic_store(&server->config, MakeConfig(options, files, pattern));
+  UpdateHealth(server);
+  std::cerr << "stubtool: reloaded " << OneLine(options.directory) << std::endl;
 }
 
 }  // namespace
 
-int RunServe(const std::map<std::string, std::string>& given, const std::vector<std::string>& operands) {
-  Server server;
-  if (int usage = ParseOptions(given, operands, &server.options)) return usage;
-  const Options& options = server.options;
-
-  int directory = open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) {
-    std::cerr << "stubtool: cannot serve " << OneLine(options.directory) << ": " << std::strerror(errno) << "\n";
-    return kFailure;
+void RunServe(const ServeOptions& options) {
+  // Started with standard output (or input, or error) closed, the next file
+  // opened would take its number, and the access log would be written into
+  // it: a served directory, a client's socket. /dev/null holds the place.
+  // Lowest numbers first, so each open takes the number just found closed.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) break;
+  // The library drops a header holding a line break, silently: every
+  // response would go out with no Cache-Control at all.
+  for (unsigned char c : options.cache_control)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) throw UsageError("--cache-control must be one line of text");
+  if (options.tag_pattern && options.tag_pattern_file)
+    throw UsageError("--tag-pattern and --tag-pattern-file cannot be given together");
+  std::shared_ptr<const TagPattern> pattern;
+  if (options.tag_pattern || options.tag_pattern_file) {
+    std::string error;
+    pattern = LoadPattern(options, &error);
+    if (pattern == nullptr) throw UsageError(error);
   }
-  if (options.has_pattern) {
-    std::string anchored = "^(" + options.pattern + ")$";
-    int status = regcomp(&server.pattern, anchored.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (status != 0) {
-      char why[256];
-      regerror(status, &server.pattern, why, sizeof why);
-      std::cerr << "stubtool: --tag-pattern " << OneLine(options.pattern) << ": " << why << "\n";
-      close(directory);
-      return kUsage;
+  const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  ConnectionGuard::Limits limits;
+  limits.max_connections = options.max_connections;
+  limits.max_per_client = options.max_per_client;
+  limits.head_deadline = std::chrono::seconds(options.header_timeout);
+  Server server(options, limits);
+
+  UniqueFd directory = OpenDirectory(options.directory);
+  if (!directory.valid()) throw Error("cannot serve " + options.directory + ": " + std::strerror(errno));
+  // A socket-activated service gets its listening socket from systemd,
+  // already listening: clients wait in its queue while the files are checked.
+  InheritedListener inherited = TakeInheritedListener();
+  if (inherited.passed && options.listen_given)
+    throw UsageError("systemd passed a listening socket: --listen cannot be given as well");
+  if (inherited.passed && inherited.fd < 0) throw Error(inherited.error);
+  UniqueFd listener = inherited.passed ? UniqueFd(inherited.fd) : Bind("--listen", options.listen);
+  const std::string bound = BoundAddress(listener.get()) + (inherited.passed ? " (socket from systemd)" : "");
+  const bool count = options.metrics_listen != "off";
+  UniqueFd metrics_socket;
+  if (count && !options.metrics_listen.empty()) metrics_socket = Bind("--metrics-listen", options.metrics_listen);
+  auto files = std::make_shared<ServedFiles>(std::move(directory));
+  ListFiles(files.get(), options.tag_form);
+  server.config = MakeConfig(options, files, pattern);
+  files.reset();
+  UpdateHealth(&server);
+  if (!inherited.passed && ::listen(listener.get(), 1024) != 0)
+    throw Error("cannot listen on " + options.listen + ": " + std::strerror(errno));
+
+  // Before the library starts its threads, which inherit the signal mask.
+  HoldServerSignals();
+  AccessLog log(STDOUT_FILENO, kLogQueueBytes);
+  server.log = &log;
+  Metrics metrics;
+  if (count) {
+    server.metrics = &metrics;
+    server.build = BuildInfo{STUBTOOL_VERSION, MHD_get_version()};
+    server.metrics_here = !metrics_socket.valid();
+  }
+  MetricsListener metrics_listener;  // stopped before `server` and `log` go
+  if (metrics_socket.valid()) {
+    const std::string address = BoundAddress(metrics_socket.get());
+    if (::listen(metrics_socket.get(), 64) != 0)
+      throw Error("cannot listen on " + options.metrics_listen + ": " + std::strerror(errno));
+    if (!metrics_listener.Start(std::move(metrics_socket), [&server] { return MetricsPage(&server); }))
+      throw Error("cannot start the metrics listener on " + options.metrics_listen);
+    std::cerr << "stubtool: metrics on " << address << "\n";
+  }
+  // Stopped (and its callbacks done with `server`) before they go.
+  std::unique_ptr<MHD_Daemon, void (*)(MHD_Daemon*)> daemon(
+      MHD_start_daemon(
+          MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, &Admit, &server, &Answer, &server,
+          MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_THREAD_POOL_SIZE, threads,
+          // Admit's limit is the one that counts. The library splits its own
+          // between the pool's threads; each share must hold them all.
+          MHD_OPTION_CONNECTION_LIMIT, options.max_connections * threads, MHD_OPTION_CONNECTION_TIMEOUT,
+          options.idle_timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.max_request_bytes,
+          // The strictest reading of a request the library has: it refuses an
+          // HTTP/1.1 request without Host and blanks in the target itself. The
+          // rest is checked as each head completes (HeadIsSound).
+          MHD_OPTION_STRICT_FOR_CLIENT, 1,
+          MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, &server, MHD_OPTION_URI_LOG_CALLBACK, &BeginExchange,
+          &server, MHD_OPTION_NOTIFY_COMPLETED, &EndExchange, &server, MHD_OPTION_END),
+      &MHD_stop_daemon);
+  if (daemon == nullptr) throw Error("cannot start the HTTP server on " + options.listen);
+  listener.Release();  // the library's now: it closes it when it stops
+  std::cerr << "stubtool: listening on " << bound << std::endl;
+  NotifySystemd("READY=1");
+
+  // The guard's sweep has a thread of its own, so a reload or a check of a
+  // large file on this one never delays a deadline.
+  std::atomic<bool> stopping{false};
+  std::thread watch([&] {
+    while (!stopping.load()) {
+      server.guard.Sweep();
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    server.rules.tag_allowed = [&server](const std::string& tag) {
-      return regexec(&server.pattern, tag.c_str(), 0, nullptr, 0) == 0;
-    };
-  }
-  server.rules.cache_control = options.cache_control;
-  server.rules.form = options.form;
-  std::string error;
-  int listener = Listen(options.listen, &error);
-  if (listener < 0) {
-    std::cerr << "stubtool: " << OneLine(error) << "\n";
-    close(directory);
-    return kFailure;
-  }
-  ServedFiles files(directory);
-  server.files = &files;
-  ListFiles(&server, directory);
-
-  // The library's threads inherit this mask, so the signals come to the wait below.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, &Admit, &server, &Answer, &server,
-      MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_THREAD_POOL_SIZE, options.threads,
-      // Admit's limit is the one that counts. The library splits its own
-      // between the pool's threads; each share must hold them all.
-      MHD_OPTION_CONNECTION_LIMIT, options.max_connections * options.threads, MHD_OPTION_CONNECTION_TIMEOUT,
-      options.idle_timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.max_request_bytes,
-      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, &server, MHD_OPTION_URI_LOG_CALLBACK, &BeginExchange, &server, MHD_OPTION_NOTIFY_COMPLETED, &EndExchange, &server,
-      MHD_OPTION_END);
-  if (daemon == nullptr) {
-    std::cerr << "stubtool: cannot start the HTTP server on " << options.listen << "\n";
-    close(listener);
-    close(directory);
-    return kFailure;
-  }
-  std::cerr << "stubtool: listening on " << BoundAddress(listener) << std::endl;
+  });
 
   // Between signals, let go of deleted and replaced files now and then.
-  const timespec sweep{2, 0};
-  while (sigtimedwait(&stop, nullptr, &sweep) < 0) files.DropStale();
+  for (;;) {
+    ServerSignal received = WaitForServerSignal(options.sweep);
+    if (received == ServerSignal::kStop) break;
+    if (received == ServerSignal::kReload) {
+      Reload(&server);
+      continue;
+    }
+    std::atomic_load(&server.config)->files->DropStale();
+    UpdateHealth(&server);
+  }
   server.draining = true;
-  MHD_socket quiet = MHD_quiesce_daemon(daemon);
-  if (quiet != MHD_INVALID_SOCKET) close(quiet);
+  NotifySystemd("STOPPING=1");
+  // The listener, handed back. From here new connections are refused, but
+  // it is closed only once the library's threads have stopped: they may
+  // still hold it in their event sets, and a new descriptor with its number
+  // would take its place there. A socket that systemd passed stays
+  // listening: systemd keeps it, and connections wait in it for the next start.
+  UniqueFd quiet(MHD_quiesce_daemon(daemon.get()));
+  if (quiet.valid() && !inherited.passed) shutdown(quiet.get(), SHUT_RDWR);
+  // A second SIGTERM or SIGINT ends the drain at once.
+  bool again = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
-  while (server.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (server.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (WaitForStop(std::chrono::milliseconds(20))) {
+      again = true;
+      break;
+    }
+  }
   long unfinished = server.in_flight.load();
-  MHD_stop_daemon(daemon);
-  if (options.has_pattern) regfree(&server.pattern);
-  close(directory);
+  stopping = true;
+  watch.join();
+  daemon.reset();
+  quiet.Reset();
+  // The log gets a moment to be written; a reader that never comes back
+  // does not hold the server.
+  bool logged = log.Close(std::chrono::seconds(1));
   std::cerr << "stubtool: stopped";
-  if (unfinished > 0) std::cerr << ", " << unfinished << " downloads cut short after " << options.drain_seconds << " s";
+  if (again) std::cerr << " at once by a second signal";
+  if (unfinished > 0)
+    std::cerr << ", " << unfinished << " downloads cut short"
+              << (again ? std::string() : " after " + std::to_string(options.drain_seconds) + " s");
+  if (log.Dropped() > 0) std::cerr << ", " << log.Dropped() << " access log lines dropped";
+  if (!logged) std::cerr << " (standard output is not being read)";
   std::cerr << "\n";
-  return 0;
 }
 
 }  // namespace stubtool

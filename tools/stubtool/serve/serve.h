@@ -2,14 +2,40 @@
 // directory, each stamped with the tag that the request asks for.
 #pragma once
 
-#include <map>
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
-#include <vector>
+
+#include "tag/installer_tag_format.h"
 
 namespace stubtool {
 
-// Runs the server with the command line's options (name to value) and
-// operands until SIGTERM or SIGINT; the exit code (0, 1, or 2 for usage).
-int RunServe(const std::map<std::string, std::string>& options, const std::vector<std::string>& operands);
+// The server's settings, as the command line gives them (its option table
+// holds the defaults).
+struct ServeOptions {
+  std::string directory;
+  std::string listen;                     // ADDR:PORT
+  bool listen_given = false;              // not the default: refused with a socket from systemd
+  std::string metrics_listen;             // ADDR:PORT; empty: on the main listener; "off": none
+  unsigned threads = 0;                   // 0: one per processor
+  unsigned max_connections = 0;           // at least 1
+  unsigned max_per_client = 0;            // connections from one address; 0: no cap
+  unsigned idle_timeout = 0;              // seconds, at least 1
+  unsigned header_timeout = 0;            // seconds for a whole request head, at least 1
+  size_t max_request_bytes = 0;
+  std::optional<std::string> tag_pattern;  // POSIX extended, matched whole
+  std::optional<std::string> tag_pattern_file;  // the same, read from a file at start and on SIGHUP
+  tag::TagForm tag_form = tag::TagForm::kCertificate;  // of the tags stamped
+  std::string cache_control;
+  unsigned drain_seconds = 0;
+  std::chrono::milliseconds sweep{0};     // how often released files are let go
+};
+
+// Serves until SIGTERM or SIGINT, then lets the downloads under way finish
+// (a second one ends that at once); SIGHUP reloads.
+// Throws UsageError for settings it cannot use and Error when it cannot
+// start (a missing directory, a port in use).
+void RunServe(const ServeOptions& options);
 
 }  // namespace stubtool

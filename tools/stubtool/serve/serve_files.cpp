@@ -1,15 +1,18 @@
 #include "serve/serve_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/signals.h"
+#include "serve/content_digest.h"
 
 namespace stubtool {
 namespace {
@@ -34,107 +37,195 @@ std::string HttpDate(time_t when) {
   return text;
 }
 
-// A file cut short under its mapping raises SIGBUS on the pages past its new
-// end (a release copied over the old one in place truncates it). Mapped
-// bytes are read in this process only while a version is mapped: the HTTP
-// library sends from the mapping through the kernel, which reports such a
-// fault as EFAULT and drops that one connection. So a fault inside the
-// guard abandons the version being mapped; any other is left to kill.
-thread_local sigjmp_buf* t_mapping_guard = nullptr;
-
-void OnBusError(int, siginfo_t*, void*) {
-  if (t_mapping_guard != nullptr) siglongjmp(*t_mapping_guard, 1);
-  struct sigaction fatal {};
-  fatal.sa_handler = SIG_DFL;
-  sigaction(SIGBUS, &fatal, nullptr);  // the faulting read runs again and dies
+// Where a tag goes in the ServedImage at `image`, and the digest of its
+// bytes (read whole, once per version, rather than for each request). A
+// file cut short under its mapping (a release copied over the old one in
+// place truncates it) faults on the pages past its new end: ReadMapped then
+// abandons the read. Mapped bytes are read in this process only here: the
+// HTTP library sends from the mapping through the kernel, which reports
+// such a fault as EFAULT and drops that one connection.
+void ReadImage(void* image) {
+  ServedImage* served = static_cast<ServedImage*>(image);
+  served->refusal = tag::FindTagSite(served->data, served->size, &served->site);
+  served->content_digest = ContentDigest(served->data, served->size);
 }
 
-void GuardMappedReads() {
-  struct sigaction action {};
-  action.sa_sigaction = &OnBusError;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
-}
+// What an earlier check of a version found.
+struct Known {
+  std::string identity;
+  tag::SiteRefusal refusal = tag::SiteRefusal::kNotPe32;
+  tag::TagSite site{};
+  std::string content_digest;
+};
 
-// Where a tag goes in `image`; false when the file was cut short while read.
-bool FindSite(ServedImage* image) {
-  sigjmp_buf guard;
-  if (sigsetjmp(guard, 1) != 0) {
-    t_mapping_guard = nullptr;
-    return false;
+// Maps `name` inside `directory` and finds where a tag goes in it and the
+// digest of its bytes, unless an earlier check of the same version (`known`)
+// says so already; null when it is not a regular file, cannot be mapped or
+// was cut short while it was read.
+std::shared_ptr<MappedVersion> Map(int directory, const std::string& name, const Known* known) {
+  std::shared_ptr<MappedVersion> version;
+  try {
+    version = std::make_shared<MappedVersion>(directory, name);
+  } catch (const Error&) {
+    return nullptr;
   }
-  t_mapping_guard = &guard;
-  image->refusal = tag::FindTagSite(image->data, image->size, &image->site);
-  t_mapping_guard = nullptr;
-  return true;
-}
-
-bool SameVersion(const ServedImage& image, const struct stat& st) { return image.identity == Identity(st); }
-
-// Maps the file open at `fd`; null when it is not a regular file or cannot
-// be mapped.
-std::shared_ptr<MappedVersion> Map(const std::string& name, int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  auto version = std::make_shared<MappedVersion>();
-  if (st.st_size > 0) {
-    void* mapping = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) return nullptr;
-    version->mapping = mapping;
-    version->mapped_size = static_cast<size_t>(st.st_size);
-  }
+  const struct stat& st = version->input.status();
   ServedImage& image = version->image;
   image.name = name;
-  image.data = static_cast<const uint8_t*>(version->mapping);
-  image.size = version->mapped_size;
+  image.data = version->input.data();
+  image.size = version->input.size();
   image.identity = Identity(st);
   image.last_modified = HttpDate(st.st_mtim.tv_sec);
-  if (!FindSite(&image)) return nullptr;
+  image.modified = st.st_mtim.tv_sec;
+  if (known != nullptr && known->identity == image.identity) {
+    image.refusal = known->refusal;
+    image.site = known->site;
+    image.content_digest = known->content_digest;
+  } else if (!ReadMapped(&ReadImage, &image)) {
+    return nullptr;
+  }
   return version;
 }
 
 }  // namespace
 
-ServedFiles::ServedFiles(int directory) : directory_(directory) { GuardMappedReads(); }
-
-MappedVersion::~MappedVersion() {
-  if (mapping != nullptr) munmap(mapping, mapped_size);
+ServedFiles::ServedFiles(UniqueFd directory)
+    : directory_(std::move(directory)), listable_((fcntl(directory_.get(), F_GETFL) & O_PATH) == 0) {
+  CatchSignals();
 }
 
-std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) {
+void ServedFiles::Touch(std::list<Entry>::iterator entry) { recent_.splice(recent_.begin(), recent_, entry); }
+
+void ServedFiles::Trim() {
+  // Unmap from the least recently asked for; forget checks past the bound.
+  for (auto entry = recent_.rbegin(); entry != recent_.rend() && mapped_ > kMappedFiles; ++entry) {
+    if (entry->version != nullptr) {
+      entry->version.reset();
+      --mapped_;
+    }
+  }
+  while (recent_.size() > kCheckedFiles) {
+    if (recent_.back().version != nullptr) --mapped_;
+    by_name_.erase(recent_.back().name);
+    recent_.pop_back();
+  }
+}
+
+std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, bool keep) {
   struct stat st;
-  if (fstatat(directory_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstatat(directory_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     std::lock_guard<std::mutex> lock(mutex_);
-    current_.erase(name);
+    auto found = by_name_.find(name);
+    if (found != by_name_.end()) {
+      if (found->second->version != nullptr) --mapped_;
+      recent_.erase(found->second);
+      by_name_.erase(found);
+    }
     return nullptr;
   }
+  const std::string identity = Identity(st);
+  const std::string key = name + '\0' + identity;
+  bool known = false;
+  Known before;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = current_.find(name);
-    if (found != current_.end() && SameVersion(found->second->image, st)) return found->second;
+    std::unique_lock<std::mutex> lock(mutex_);
+    loaded_.wait(lock, [&] { return loading_.count(key) == 0; });
+    auto found = by_name_.find(name);
+    if (found != by_name_.end() && found->second->identity == identity) {
+      Touch(found->second);
+      if (found->second->version != nullptr) return found->second->version;
+      known = true;
+      before = Known{identity, found->second->refusal, found->second->site, found->second->content_digest};
+    }
+    loading_.insert(key);
   }
-  // O_NONBLOCK: a FIFO put in the directory must not stall a worker.
-  int fd = openat(directory_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  std::shared_ptr<const MappedVersion> version = Map(name, fd);
-  close(fd);
+  struct Done {
+    ServedFiles* files;
+    const std::string& key;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(files->mutex_);
+      files->loading_.erase(key);
+      files->loaded_.notify_all();
+    }
+  } done{this, key};
+  std::shared_ptr<const MappedVersion> version = Map(directory_.get(), name, known ? &before : nullptr);
   if (version == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::shared_ptr<const MappedVersion>& slot = current_[name];
-  if (slot != nullptr && slot->image.identity == version->image.identity) return slot;
-  slot = version;
+  auto found = by_name_.find(name);
+  if (found == by_name_.end()) {
+    recent_.push_front(
+        Entry{name, std::string(), tag::SiteRefusal::kNotPe32, tag::TagSite{}, std::string(), nullptr});
+    found = by_name_.emplace(name, recent_.begin()).first;
+  }
+  Entry& entry = *found->second;
+  Touch(found->second);
+  if (entry.identity == version->image.identity && entry.version != nullptr) return entry.version;
+  if (entry.version != nullptr) --mapped_;
+  entry.identity = version->image.identity;
+  entry.refusal = version->image.refusal;
+  entry.site = version->image.site;
+  entry.content_digest = version->image.content_digest;
+  entry.version = keep ? version : nullptr;
+  if (keep) ++mapped_;
+  Trim();
   return version;
 }
 
+std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) { return Load(name, true); }
+
+std::shared_ptr<const MappedVersion> ServedFiles::Check(const std::string& name) { return Load(name, false); }
+
 void ServedFiles::DropStale() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto entry = current_.begin(); entry != current_.end();) {
-    struct stat st;
-    bool current = fstatat(directory_, entry->first.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(st.st_mode) && SameVersion(entry->second->image, st);
-    entry = current ? std::next(entry) : current_.erase(entry);
+  std::vector<std::string> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto entry = recent_.begin(); entry != recent_.end();) {
+      struct stat st;
+      bool present = fstatat(directory_.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISREG(st.st_mode);
+      if (present && entry->identity == Identity(st)) {
+        ++entry;
+        continue;
+      }
+      if (present) replaced.push_back(entry->name);
+      if (entry->version != nullptr) --mapped_;
+      by_name_.erase(entry->name);
+      entry = recent_.erase(entry);
+    }
   }
+  for (const std::string& name : replaced) Check(name);
+}
+
+void ServedFiles::RememberChecks(ServedFiles& other) {
+  std::vector<Entry> known;
+  {
+    std::lock_guard<std::mutex> lock(other.mutex_);
+    for (const Entry& entry : other.recent_)
+      known.push_back(Entry{entry.name, entry.identity, entry.refusal, entry.site, entry.content_digest, nullptr});
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Entry& entry : known) {
+    if (by_name_.count(entry.name) != 0) continue;
+    recent_.push_back(std::move(entry));
+    by_name_.emplace(recent_.back().name, std::prev(recent_.end()));
+  }
+  Trim();
+}
+
+std::string ServedFiles::Unhealthy() {
+  struct stat st;
+  // A directory removed while open keeps its descriptor, with no links.
+  if (fstat(directory_.get(), &st) != 0 || st.st_nlink == 0) return "the directory is gone";
+  // What a directory that cannot be listed holds is learnt request by request.
+  if (!listable_) return std::string();
+  UniqueFd copy(dup(directory_.get()));
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(copy.valid() ? fdopendir(copy.get()) : nullptr, &closedir);
+  if (listing == nullptr) return "the directory cannot be read";
+  copy.Release();  // the listing's now
+  rewinddir(listing.get());  // a copy of the descriptor shares its place in the listing
+  while (dirent* entry = readdir(listing.get()))
+    if (entry->d_name[0] != '.' && Check(entry->d_name) != nullptr) return std::string();
+  return "nothing in the directory can be served";
 }
 
 }  // namespace stubtool

@@ -1,19 +1,10 @@
 #include "serve/serve_plan.h"
 
-#include <cstdio>
-
-#include "core/tag_refusals.h"
+#include "core/refusals.h"
+#include "serve/content_digest.h"
 
 namespace stubtool {
 namespace {
-
-// FNV-1a: the entity tag needs a short, stable digest of the tag, not a
-// secret one (a client can only confuse its own cache with a collision).
-uint64_t Digest(const std::string& text) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
-  return h;
-}
 
 // Content-Disposition for `name`: a plain quoted name, plus the RFC 8187
 // form when it holds bytes beyond printable ASCII.
@@ -45,15 +36,14 @@ tag::SiteRefusal StampRefusal(const ServedImage& image, tag::TagForm form) {
 }
 
 std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag, tag::TagForm form) {
-  std::string etag = "\"" + image.identity;
+  // Content only: no device, inode or time, which would differ between
+  // origins serving the same file and tell clients about the server's disks.
+  std::string etag = "\"" + image.content_digest;
   if (has_tag) {
-    char digest[40];
-    std::snprintf(digest, sizeof digest, "-t%zx-%016llx", tag.size(),
-                  static_cast<unsigned long long>(Digest(tag)));
-    etag += digest;
-    // The forms give other bytes: a server switched to the other one must
-    // not match what caches hold of the first.
-    if (form == tag::TagForm::kCertificate) etag += "-c";
+    etag += "-" + ContentDigest(tag);
+    // The forms give other bytes: a server switched to the older one must
+    // not match what caches hold of the default.
+    if (form == tag::TagForm::kPadding) etag += "-p";
   }
   return etag + "\"";
 }
@@ -84,7 +74,7 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
     plan->tail.resize(tag::TagTailCapacity(rules.form, target.tag.size()));
     if (!tag::PlanTagStamp(image.data, image.site, rules.form, tag_bytes, target.tag.size(), plan->tail.data(),
                            &plan->stamp))
-      return PlanError(409, image.name + " would grow past 4 GiB with that tag", plan);
+      return PlanError(409, StampTooLargeText(image.name), plan);
     span_count = (size_t)tag::StampPieces(image.data, plan->stamp, spans);
     size = plan->stamp.size;
   }
@@ -95,8 +85,22 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
   plan->headers.emplace_back("Cache-Control", rules.cache_control);
   plan->headers.emplace_back("Accept-Ranges", "bytes");
 
-  if (fields.if_none_match != nullptr && IfNoneMatchMatches(fields.if_none_match, etag)) {
+  Preconditions conditions;
+  conditions.if_match = fields.if_match;
+  conditions.if_none_match = fields.if_none_match;
+  conditions.if_modified_since = fields.if_modified_since;
+  conditions.if_unmodified_since = fields.if_unmodified_since;
+  conditions.if_range = fields.if_range;
+  conditions.has_range = fields.range != nullptr;
+  const Verdict verdict = EvaluatePreconditions(conditions, Validators{etag, image.modified});
+  if (verdict == Verdict::kNotModified) {
     plan->status = 304;
+    return;
+  }
+  if (verdict == Verdict::kPreconditionFailed) {
+    plan->headers.clear();
+    PlanError(412, "the file has changed since the version the request names", plan);
+    plan->headers.emplace_back("ETag", etag);
     return;
   }
   plan->headers.emplace_back("Content-Type", "application/vnd.microsoft.portable-executable");
@@ -104,10 +108,8 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
 
   ByteRange range;
   // If-Range names the version the client holds: a range of another one
-  // would splice two files, so anything but an exact match sends it whole.
-  bool range_applies = fields.range != nullptr && !fields.head &&
-                       (fields.if_range == nullptr || etag == fields.if_range ||
-                        image.last_modified == fields.if_range);
+  // would splice two files, so it is sent whole.
+  bool range_applies = fields.range != nullptr && !fields.head && verdict == Verdict::kServe;
   if (range_applies) range = ParseRange(fields.range, size);
   if (range.kind == ByteRange::kUnsatisfiable) {
     plan->headers.clear();

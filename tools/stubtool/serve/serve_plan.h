@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "serve/conditional.h"
 #include "serve/http_range.h"
 #include "serve/serve_request.h"
 #include "tag/tag_stamp.h"
@@ -26,19 +27,25 @@ struct ServedImage {
   tag::SiteRefusal refusal = tag::SiteRefusal::kNotPe32;  // for any tag (tag::FindTagSite)
   tag::TagSite site{};
   std::string identity;       // changes with any new version of the file
+  std::string content_digest; // of the bytes (ContentDigest): the entity tag's part
   std::string last_modified;  // an HTTP date
+  int64_t modified = 0;       // the same, in seconds since the epoch
 };
 
-// The request fields that shape the answer; absent fields are null.
+// The request fields that shape the answer; absent fields are null. A
+// field sent on several lines comes joined with ", ".
 struct RequestFields {
   bool head = false;
   const char* range = nullptr;
+  const char* if_match = nullptr;
   const char* if_none_match = nullptr;
+  const char* if_modified_since = nullptr;
+  const char* if_unmodified_since = nullptr;
   const char* if_range = nullptr;
 };
 
 struct ServeRules {
-  std::string cache_control = "public, max-age=3600";
+  std::string cache_control;  // of a file; refusals are never kept
   tag::TagForm form = tag::TagForm::kCertificate;  // of the tags stamped
   // Whether a deployment issues this tag (full match); null allows any.
   std::function<bool(const std::string&)> tag_allowed;
@@ -64,7 +71,8 @@ struct ResponsePlan {
 tag::SiteRefusal StampRefusal(const ServedImage& image, tag::TagForm form);
 
 // The strong entity tag of `image` stamped with `tag` in `form` (has_tag
-// false: as it is).
+// false: as it is): the file's content digest, and the tag's digest after a
+// dash, then "-p" for the padding form.
 std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag, tag::TagForm form);
 
 // Plans the answer to a GET or HEAD of `image` (target.kind == kFile).

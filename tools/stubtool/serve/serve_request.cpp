@@ -1,5 +1,7 @@
 #include "serve/serve_request.h"
 
+#include "serve/conditional.h"
+
 namespace stubtool {
 namespace {
 
@@ -8,6 +10,16 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
 }
 
 bool IsServableName(const std::string& name) {
@@ -38,6 +50,15 @@ bool PercentDecode(std::string_view text, std::string* out) {
 
 RequestTarget ParseTarget(std::string_view target) {
   RequestTarget result;
+  // The absolute form a proxy sends: its scheme and authority name this
+  // server, the rest is the target as usual.
+  std::string_view scheme = target.substr(0, target.find("://"));
+  if (scheme.size() < target.size() && (EqualsIgnoringCase(scheme, "http") || EqualsIgnoringCase(scheme, "https"))) {
+    target.remove_prefix(scheme.size() + 3);
+    size_t path = target.find_first_of("/?#");
+    target.remove_prefix(path == std::string_view::npos ? target.size() : path);
+    if (target.empty() || target[0] != '/') return result;
+  }
   size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
   std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
@@ -46,8 +67,8 @@ RequestTarget ParseTarget(std::string_view target) {
 
   if (path.empty() || path[0] != '/') return result;
   path.remove_prefix(1);
-  if (path == "healthz") {
-    result.kind = RequestTarget::kHealth;
+  if (path == "healthz" || path == "metrics") {
+    result.kind = path == "healthz" ? RequestTarget::kHealth : RequestTarget::kMetrics;
     return result;
   }
   if (!PercentDecode(path, &result.name) || !IsServableName(result.name)) {
@@ -55,7 +76,13 @@ RequestTarget ParseTarget(std::string_view target) {
     return result;
   }
 
+  size_t fields = 0;
   while (!query.empty()) {
+    if (++fields > kMaxQueryFields) {
+      result.kind = RequestTarget::kBadQuery;
+      result.reason = "the query holds more than " + std::to_string(kMaxQueryFields) + " fields";
+      return result;
+    }
     size_t amp = query.find('&');
     std::string_view field = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
@@ -80,18 +107,7 @@ RequestTarget ParseTarget(std::string_view target) {
 }
 
 bool IfNoneMatchMatches(std::string_view header, std::string_view etag) {
-  // Weak comparison: W/"x" matches "x".
-  while (!header.empty()) {
-    size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == "*") return true;
-    if (item.size() >= 2 && item[0] == 'W' && item[1] == '/') item.remove_prefix(2);
-    if (item == etag) return true;
-  }
-  return false;
+  return EntityTagListMatches(header, etag, false);
 }
 
 }  // namespace stubtool

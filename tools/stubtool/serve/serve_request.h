@@ -17,6 +17,7 @@ struct RequestTarget {
   enum Kind {
     kFile,      // `name` inside the served directory; `tag` when has_tag
     kHealth,    // GET /healthz
+    kMetrics,   // GET /metrics
     kNotFound,  // a name that can never be served (404)
     kBadQuery,  // the query cannot be read (400): `reason`
   };
@@ -27,11 +28,16 @@ struct RequestTarget {
   std::string reason;
 };
 
+// Queries with more fields than this are refused: nothing this server
+// reads needs them, and a client that sends thousands is not a download.
+constexpr size_t kMaxQueryFields = 100;
+
 // Splits the raw request target into a file name and a tag. The path is
 // one segment: after decoding it holds no '/', '\', NUL or control byte, and
 // does not start with '.', so no name reaches outside the directory or a
 // hidden file. The query's "tag" field is decoded; other fields are ignored,
-// a second "tag" is refused.
+// a second "tag" is refused. The absolute form ("http://host/NAME?...")
+// is read as its path and query.
 RequestTarget ParseTarget(std::string_view target);
 
 // True when an If-None-Match value ("*" or a list of entity tags, weak or

@@ -1,6 +1,83 @@
-#include "core/tag_refusals.h"
+#include "core/refusals.h"
+
+#include "core/error.h"
 
 namespace stubtool {
+
+std::string ImageRefusalText(pe::ImageRefusal refusal) {
+  switch (refusal) {
+    case pe::ImageRefusal::kNone:
+      return "";
+    case pe::ImageRefusal::kNotPe32:
+      return "no MZ and PE32 headers";
+    case pe::ImageRefusal::kNotI386:
+      return "not for the i386 machine";
+    case pe::ImageRefusal::kShortOptionalHeader:
+      return "its optional header has fewer than " + std::to_string(pe::kDataDirectoryCount) + " data directories";
+    case pe::ImageRefusal::kSectionTablePastEnd:
+      return "its section table reaches past the end of the file";
+    case pe::ImageRefusal::kSectionPastEnd:
+      return "a section's data reaches past the end of the file";
+  }
+  return "refused";
+}
+
+std::string LayoutRefusalText(pe::LayoutRefusal refusal) {
+  switch (refusal) {
+    case pe::LayoutRefusal::kNone:
+      return "";
+    case pe::LayoutRefusal::kFileAlignment:
+      return "its FileAlignment is not a power of two from " + std::to_string(pe::kMinFileAlignment) + " to " +
+             std::to_string(pe::kMaxFileAlignment);
+    case pe::LayoutRefusal::kSectionAlignment:
+      return "its SectionAlignment is not a power of two at least as large as its FileAlignment";
+    case pe::LayoutRefusal::kHeadersCutShort:
+      return "its SizeOfHeaders ends before its section table does";
+    case pe::LayoutRefusal::kHeadersPastEnd:
+      return "its SizeOfHeaders reaches past the end of the file";
+    case pe::LayoutRefusal::kHeadersOverlapSections:
+      return "its SizeOfHeaders reaches into a section's data";
+    case pe::LayoutRefusal::kSectionsOutOfOrder:
+      return "its sections are not in file order";
+    case pe::LayoutRefusal::kSectionNotAligned:
+      return "a section's address is not a multiple of its SectionAlignment";
+  }
+  return "its headers are refused";
+}
+
+std::string ImageTooLargeText() {
+  return "the payload is too large for a 32-bit image, which can be at most " +
+         std::to_string(pe::kMaxImageSize >> 30) + " GiB";
+}
+
+std::string NameRefusalText(payload::NameRefusal refusal) {
+  switch (refusal) {
+    case payload::NameRefusal::kNone:
+      return "";
+    case payload::NameRefusal::kEmpty:
+      return "the file name is empty";
+    case payload::NameRefusal::kTooLong:
+      return "the file name is longer than " + Thousands(payload::kMaxNameLength) + " bytes";
+    case payload::NameRefusal::kNotPlain:
+      return "the file name is not a plain file name";
+    case payload::NameRefusal::kNotPrintableAscii:
+      return "the file name holds a byte outside printable ASCII";
+    case payload::NameRefusal::kForbiddenCharacter: {
+      std::string listed;
+      for (const char* c = payload::kForbiddenCharacters; *c != '\0'; ++c) {
+        if (!listed.empty()) listed += ' ';
+        listed += *c;
+      }
+      return "the file name holds one of " + listed + ", which Windows does not allow in a file name";
+    }
+    case payload::NameRefusal::kTrailingDotOrBlank:
+      return "the file name ends in a dot or a blank, which Windows drops";
+    case payload::NameRefusal::kDeviceName:
+      return "the file name is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$), "
+             "which Windows cannot create as a file";
+  }
+  return "the file name is refused";
+}
 
 const char* FormName(tag::TagForm form) { return form == tag::TagForm::kCertificate ? "certificate" : "padding"; }
 
@@ -56,6 +133,8 @@ std::string SiteRefusalText(const std::string& what, tag::SiteRefusal refusal, c
   return what + " cannot carry a tag";
 }
 
+std::string StampTooLargeText(const std::string& what) { return what + " would grow past 4 GiB with that tag"; }
+
 std::string TagRefusalText(tag::TagRefusal refusal) {
   switch (refusal) {
     case tag::TagRefusal::kNone:
@@ -63,7 +142,7 @@ std::string TagRefusalText(tag::TagRefusal refusal) {
     case tag::TagRefusal::kEmpty:
       return "the tag is empty";
     case tag::TagRefusal::kTooLong:
-      return "the tag is longer than 65,534 bytes";
+      return "the tag is longer than " + Thousands(tag::kMaxTagLength) + " bytes";
     case tag::TagRefusal::kBlank:
       return "the tag holds a blank, which the stub refuses";
     case tag::TagRefusal::kDoubleQuote:

@@ -1,0 +1,150 @@
+#include "serve/access_log.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "core/error.h"
+
+namespace stubtool {
+namespace {
+
+// `text` quoted for a log field: quotes and backslashes after a backslash,
+// and control bytes escaped, so a line stays one line.
+void Quoted(std::string* line, std::string_view text) {
+  line->push_back('"');
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      line->push_back('\\');
+      line->push_back(static_cast<char>(c));
+    } else if (IsPlainByte(c, false)) {
+      line->push_back(static_cast<char>(c));
+    } else {
+      AppendEscapedByte(line, c);
+    }
+  }
+  line->push_back('"');
+}
+
+}  // namespace
+
+std::string CombinedLine(const LogEntry& entry) {
+  struct tm local;
+  localtime_r(&entry.when, &local);
+  char when[64];
+  strftime(when, sizeof when, "[%d/%b/%Y:%H:%M:%S %z]", &local);
+  std::string line = (entry.client.empty() ? std::string("-") : entry.client) + " - - " + when + " ";
+  Quoted(&line, entry.request.empty() ? "-" : entry.request);
+  line += " " + std::to_string(entry.status) + " " + (entry.bytes == 0 ? std::string("-") : std::to_string(entry.bytes)) +
+          " ";
+  Quoted(&line, entry.referer.empty() ? "-" : entry.referer);
+  line += " ";
+  Quoted(&line, entry.user_agent.empty() ? "-" : entry.user_agent);
+  if (!entry.end.empty()) {
+    line += " ";
+    line += entry.end;
+  }
+  line += "\n";
+  return line;
+}
+
+struct AccessLog::State {
+  int fd;
+  size_t capacity;
+  std::mutex mutex;
+  std::condition_variable wake;  // lines queued, or closing
+  std::condition_variable done;  // the writer has written all and ended
+  std::string queued;
+  bool closing = false;
+  bool finished = false;
+  uint64_t writing = 0;  // lines in the batch being written
+  std::atomic<uint64_t> dropped{0};
+};
+
+namespace {
+
+// Writes `text` whole; false when the output fails.
+bool WriteAll(int fd, const std::string& text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+AccessLog::AccessLog(int fd, size_t capacity) : state_(std::make_shared<State>()) {
+  state_->fd = fd;
+  state_->capacity = capacity;
+  // The thread holds the state: if it is left behind, blocked on a reader
+  // that never comes back, nothing it uses goes away under it.
+  writer_ = std::thread([state = state_] {
+    std::string batch;
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+      state->wake.wait(lock, [&] { return !state->queued.empty() || state->closing; });
+      if (state->queued.empty()) break;
+      batch.swap(state->queued);
+      state->writing = static_cast<uint64_t>(std::count(batch.begin(), batch.end(), '\n'));
+      lock.unlock();
+      bool written = WriteAll(state->fd, batch);
+      batch.clear();
+      lock.lock();
+      if (!written) state->dropped += state->writing;
+      state->writing = 0;
+    }
+    state->finished = true;
+    state->done.notify_all();
+  });
+}
+
+AccessLog::~AccessLog() { Close(std::chrono::milliseconds(0)); }
+
+void AccessLog::Write(std::string line) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->closing && state_->queued.size() + line.size() <= state_->capacity) {
+      state_->queued += line;
+      state_->wake.notify_one();
+      return;
+    }
+  }
+  ++state_->dropped;
+}
+
+uint64_t AccessLog::Dropped() const { return state_->dropped.load(); }
+
+bool AccessLog::Close(std::chrono::milliseconds timeout) {
+  if (!writer_.joinable()) return true;
+  bool finished;
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->closing = true;
+    state_->wake.notify_one();
+    finished = state_->done.wait_for(lock, timeout, [&] { return state_->finished; });
+    if (!finished) {
+      // Lost with the process: the lines queued and those being written.
+      state_->dropped += state_->writing + static_cast<uint64_t>(std::count(
+                                               state_->queued.begin(), state_->queued.end(), '\n'));
+      state_->writing = 0;
+      state_->queued.clear();
+    }
+  }
+  if (finished) {
+    writer_.join();
+  } else {
+    writer_.detach();
+  }
+  return finished;
+}
+
+}  // namespace stubtool

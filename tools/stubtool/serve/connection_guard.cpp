@@ -1,0 +1,141 @@
+#include "serve/connection_guard.h"
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace stubtool {
+
+std::vector<size_t> HeadsToCut(const std::vector<HeadState>& heads, Clock::duration deadline, uint64_t budget) {
+  std::vector<size_t> cut, rest;
+  uint64_t held = 0;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (heads[i].age >= deadline) {
+      cut.push_back(i);
+    } else {
+      rest.push_back(i);
+      held += heads[i].bytes;
+    }
+  }
+  if (held > budget) {
+    std::sort(rest.begin(), rest.end(), [&](size_t a, size_t b) { return heads[a].bytes > heads[b].bytes; });
+    for (size_t i : rest) {
+      if (held <= budget) break;
+      cut.push_back(i);
+      held -= heads[i].bytes;
+    }
+  }
+  return cut;
+}
+
+std::string ClientKey(const sockaddr* address) {
+  if (address == nullptr) return std::string();
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string("4") + std::string(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return std::string("6") + std::string(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+  }
+  return std::string("?");
+}
+
+bool TcpCounts(int fd, uint64_t* received, uint64_t* acked) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  // Kernels before 4.1 fill less of the structure.
+  if (length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return false;
+  *received = info.tcpi_bytes_received;
+  *acked = info.tcpi_bytes_acked;
+  return true;
+}
+
+bool ConnectionGuard::Admit(const sockaddr* address) {
+  std::string key = ClientKey(address);
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned& mine = per_client_[key];
+  if (open_ >= limits_.max_connections || (limits_.max_per_client != 0 && mine >= limits_.max_per_client)) {
+    if (mine == 0) per_client_.erase(key);
+    ++refused_;
+    return false;
+  }
+  ++open_;
+  ++mine;
+  return true;
+}
+
+void ConnectionGuard::Opened(GuardedConnection* connection, int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection->fd = fd;
+  connection->in_head = true;
+  connection->head_since = Clock::now();
+  // The first head began with the connection: whatever the client sent
+  // before the library took it counts.
+  connection->received_at_head = 0;
+  connection->acked_at_head = 0;
+  connections_.insert(connection);
+}
+
+CutReason ConnectionGuard::Closed(GuardedConnection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_.erase(connection);
+  auto mine = per_client_.find(connection->client);
+  if (mine != per_client_.end() && --mine->second == 0) per_client_.erase(mine);
+  if (open_ > 0) --open_;
+  return connection->cut;
+}
+
+void ConnectionGuard::HeadDone(GuardedConnection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection->in_head = false;
+}
+
+void ConnectionGuard::HeadBegins(GuardedConnection* connection) {
+  uint64_t received = 0, acked = 0;
+  TcpCounts(connection->fd, &received, &acked);
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection->in_head = true;
+  connection->head_since = Clock::now();
+  connection->received_at_head = received;
+  connection->acked_at_head = acked;
+}
+
+size_t ConnectionGuard::Sweep() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<GuardedConnection*> waiting;
+  std::vector<HeadState> heads;
+  const Clock::time_point now = Clock::now();
+  for (GuardedConnection* connection : connections_) {
+    if (!connection->in_head || connection->cut != CutReason::kNone) continue;
+    uint64_t received = 0, acked = 0;
+    TcpCounts(connection->fd, &received, &acked);
+    waiting.push_back(connection);
+    heads.push_back(HeadState{now - connection->head_since,
+                              received > connection->received_at_head ? received - connection->received_at_head : 0});
+  }
+  std::vector<size_t> cut = HeadsToCut(heads, limits_.head_deadline, limits_.head_budget);
+  for (size_t i : cut) {
+    GuardedConnection* connection = waiting[i];
+    connection->cut = heads[i].age >= limits_.head_deadline ? CutReason::kHeadDeadline : CutReason::kHeadBudget;
+    // The library still owns the descriptor and closes it only after
+    // Closed(), which waits for this lock: it cannot be another socket yet.
+    shutdown(connection->fd, SHUT_RDWR);
+  }
+  return cut.size();
+}
+
+unsigned ConnectionGuard::open() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_;
+}
+
+uint64_t ConnectionGuard::refused() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refused_;
+}
+
+}  // namespace stubtool
