@@ -4,6 +4,7 @@ each time the median of --runs runs with min and max beside it.
 
 usage: run.py [--runs N] [--payloads abc]    (tools/bench.sh builds what it needs, then runs this
                              under a virtual display)
+       run.py [--runs N] --tags-only           the installer tag rows alone, without Wine
 """
 import argparse
 import glob
@@ -170,7 +171,7 @@ def bench_installs(work, runs, which):
 
 def bench_sizes(results):
     print("sizes")
-    row("exestub.exe without payload", f"{os.path.getsize(STUB):,} bytes (goal: under 32 KiB = 32,768)")
+    row("exestub.exe without payload", f"{os.path.getsize(STUB):,} bytes (goal: at most 32 KiB = 32,768)")
     _, exestub, nsis = results["a"]
     row("installer for payload (a): exestub", f"{os.path.getsize(exestub):,} bytes")
     row("installer for payload (a): NSIS", f"{os.path.getsize(nsis):,} bytes")
@@ -206,7 +207,7 @@ def signed_installer(work, name, folder):
 
 
 def bench_tags(work, results, runs):
-    print("installer tags")
+    print("installer tags (the certificate form but where named)")
     small = signed_installer(work, "3mib", results["a"][0])
     big_folder = os.path.join(work, "1gib")
     os.makedirs(big_folder)
@@ -222,6 +223,12 @@ def bench_tags(work, results, runs):
             ms(timed([STUBTOOL, "tag", path, "--set", "brand=BENCH&n=2", "-o", out], runs)))
         row(f"stamp a tag in place, {label} installer",
             ms(timed([STUBTOOL, "tag", out, "--set", "brand=BENCH&n=3"], runs)))
+        padding = subprocess.run([STUBTOOL, "tag", path, "--set", "brand=BENCH", "--form", "padding", "-o", out],
+                                 capture_output=True)
+        if padding.returncode == 0:
+            row(f"read a tag in the padding form, {label}", ms(timed([STUBTOOL, "tag", out, "--get"], runs)))
+        else:  # a blob of 8n + 5 bytes has no place for a record
+            row(f"read a tag in the padding form, {label}", "not measured: " + padding.stderr.decode().strip()[:60])
         os.remove(out)
     os.remove(big)
     copies = os.path.join(work, "copies")
@@ -240,7 +247,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--payloads", default="abc", help="the install payloads to run, e.g. b; only all give the rest")
+    parser.add_argument("--tags-only", action="store_true", help="only the installer tag rows, without Wine")
     args = parser.parse_args()
+    if args.tags_only:
+        work = tempfile.mkdtemp(prefix="exestub-bench-")
+        try:
+            print(f"exestub tag benchmarks, {time.strftime('%Y-%m-%d')}, {machine()}; medians of {args.runs} runs")
+            print()
+            bench_tags(work, {"a": (product(work, "a", payloads.shaped_like_the_product),)}, args.runs)
+        finally:
+            shutil.rmtree(work)
+        return
     subprocess.run([os.path.join(ROOT, "tools/wine_prefix.sh")], check=True, env=ENV)
     subprocess.Popen(["wineserver", "-p"], env=ENV).wait()  # one server for every run
     work = tempfile.mkdtemp(prefix="exestub-bench-")

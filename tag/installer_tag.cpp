@@ -17,11 +17,15 @@ bool ReadInstallerTag(const MappedFile& file, char* buffer, int32_t* count) {
 }
 
 char* CopyInstallerTag(const MappedFile& file) {
-  int32_t size = 0;
-  if (!ReadInstallerTag(file, nullptr, &size)) return nullptr;
-  ScopedInstallerTag buffer(static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, (SIZE_T)size)));
-  if (!buffer.IsValid() || !ReadInstallerTag(file, buffer.Get(), &size)) return nullptr;
-  return buffer.Release();
+  // One reading of the tag, straight into a buffer of its size: the stub's
+  // code section has no room for a query and a copy.
+  tag::StoredTag found;
+  if (!file.IsOpen() || tag::ReadTag(file.view(), file.size(), &found) != tag::TagRead::kUsable) return nullptr;
+  char* buffer = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, (SIZE_T)found.length + 1));
+  if (buffer == nullptr) return nullptr;
+  for (uint32_t i = 0; i < found.length; ++i) buffer[i] = (char)found.bytes[i];
+  buffer[found.length] = '\0';
+  return buffer;
 }
 
 char* ReadInstallerTagFromFile(LPCWSTR path) {

@@ -1,5 +1,7 @@
 #include "tag/installer_tag_format.h"
 
+#include "tag/tag_certificate_format.h"
+
 namespace tag {
 
 bool LocateCertificateTable(const uint8_t* image, size_t size, CertificateTable* table) {
@@ -46,14 +48,32 @@ void WriteTagRecord(uint8_t* record, const uint8_t* tag, size_t length) {
   for (size_t i = 0; i < length; ++i) record[kRecordHeaderSize + i] = tag[i];
 }
 
-bool FindTagRecord(const uint8_t* image, size_t size, const uint8_t** tag, uint32_t* length) {
-  const uint8_t* table = FindCertificateTable(image, size);
-  if (table == nullptr) return false;
+namespace {
+
+bool FindTagInSignatureAt(const uint8_t* table, const uint8_t* image, size_t size, const uint8_t** tag,
+                          uint32_t* length) {
+  return FindCertificateTag(table + kCertificateHeaderSize, image + size, tag, length);
+}
+
+bool FindTagRecordAt(const uint8_t* table, const uint8_t* image, size_t size, const uint8_t** tag,
+                     uint32_t* length) {
   const uint32_t offset = TagOffsetFromSignature(table + kCertificateHeaderSize);
   if (offset == 0) return false;
   const uint64_t record = (uint64_t)(table - image) + offset;
   if (record > size) return false;
   return ParseTagRecord(image + record, size - (size_t)record, tag, length);
+}
+
+}  // namespace
+
+bool FindTagInSignature(const uint8_t* image, size_t size, const uint8_t** tag, uint32_t* length) {
+  const uint8_t* table = FindCertificateTable(image, size);
+  return table != nullptr && FindTagInSignatureAt(table, image, size, tag, length);
+}
+
+bool FindTagRecord(const uint8_t* image, size_t size, const uint8_t** tag, uint32_t* length) {
+  const uint8_t* table = FindCertificateTable(image, size);
+  return table != nullptr && FindTagRecordAt(table, image, size, tag, length);
 }
 
 TagRefusal CheckTagText(const uint8_t* tag, size_t length) {
@@ -68,7 +88,13 @@ TagRefusal CheckTagText(const uint8_t* tag, size_t length) {
 }
 
 TagRead ReadTag(const uint8_t* image, size_t size, StoredTag* found) {
-  if (!FindTagRecord(image, size, &found->bytes, &found->record_length)) return TagRead::kNone;
+  const uint8_t* table = FindCertificateTable(image, size);
+  if (table == nullptr) return TagRead::kNone;
+  found->form = TagForm::kCertificate;
+  if (!FindTagInSignatureAt(table, image, size, &found->bytes, &found->record_length)) {
+    found->form = TagForm::kPadding;
+    if (!FindTagRecordAt(table, image, size, &found->bytes, &found->record_length)) return TagRead::kNone;
+  }
   uint32_t length = 0;
   while (length < found->record_length && found->bytes[length] != 0) ++length;
   found->length = length;

@@ -2,6 +2,11 @@
 // which tags are usable. Byte-level only, shared by the stub's reader, the
 // host tools and the stamp plan (tag_stamp.h).
 //
+// A tag takes one of two forms. The certificate form (the default) lies
+// inside the signature blob, in a certificate of its own: see
+// tag_certificate_format.h. The padding form, which installers stamped
+// before it existed use, is a record behind the blob:
+//
 //   N + 24 + 128     data directory 4 (see pe_format.h): T, a file offset
 //   T                WIN_CERTIFICATE header: dwLength, revision, type
 //   T + 8            signature blob: 30 82 LL LL ... (L: 16 bits, big-endian)
@@ -64,6 +69,14 @@ bool ParseTagRecord(const uint8_t* record, size_t size, const uint8_t** tag, uin
 // `record`, kRecordHeaderSize + length bytes.
 void WriteTagRecord(uint8_t* record, const uint8_t* tag, size_t length);
 
+// The two forms a tag is stored in; readers look for them in this order.
+enum class TagForm : uint8_t { kCertificate, kPadding };
+
+// Locates the tag of the certificate form inside the signature blob (see
+// tag::FindCertificateTag); like FindTagRecord, says nothing of whether it
+// is usable.
+bool FindTagInSignature(const uint8_t* image, size_t size, const uint8_t** tag, uint32_t* length);
+
 // Locates the tag record behind the certificate table: sets `tag` and
 // `length` to the stored bytes and returns true when a whole record lies
 // inside the image. Says nothing of whether the tag is usable: ReadTag does.
@@ -80,18 +93,21 @@ TagRefusal CheckTagText(const uint8_t* tag, size_t length);
 
 // A tag as every reader (the stub, stubtool tag --get and show) takes it.
 struct StoredTag {
-  const uint8_t* bytes;    // the tag: the record's bytes up to its first zero
+  const uint8_t* bytes;    // the tag: the stored bytes up to their first zero
   uint32_t length;
-  uint32_t record_length;  // n, as stored
+  uint32_t record_length;  // how many bytes are stored (n, for a record)
   TagRefusal refusal;      // kNone, kTooLong, kBlank or kDoubleQuote
+  TagForm form;            // where it was found
 };
 
 enum class TagRead { kNone, kUsable, kRefused };
 
-// The one reading rule: no record (FindTagRecord) is kNone; a record of
-// more than kMaxTagLength bytes, or whose bytes before the first zero hold
-// a blank or a double quote, is kRefused; otherwise the tag is those bytes
-// (possibly none) and kUsable.
+// The one reading rule. The tag is the certificate form's when the
+// signature holds one (FindTagInSignature), else the record's
+// (FindTagRecord); neither is kNone. Stored bytes of more than
+// kMaxTagLength, or whose bytes before the first zero hold a blank or a
+// double quote, are kRefused; otherwise the tag is those bytes (possibly
+// none) and kUsable. The form found first decides, usable or not.
 TagRead ReadTag(const uint8_t* image, size_t size, StoredTag* found);
 
 }  // namespace tag

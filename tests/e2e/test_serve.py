@@ -57,6 +57,9 @@ class Fixture:
         self.by_remainder = {remainder: os.path.basename(path) for remainder, path in signed.items()}
         self.tagged = "tagged.exe"
         assert run("tag", self.path("signed0.exe"), "--set", "old=tag", "-o", self.path(self.tagged)).returncode == 0
+        self.tagged_padding = "tagged_padding.exe"
+        assert run("tag", self.path("signed0.exe"), "--set", "old=padding", "--form", "padding",
+                   "-o", self.path(self.tagged_padding)).returncode == 0
         shutil.copy(self.unsigned, self.path("unsigned.exe"))
         self.big = "big.exe"
         self.signer.sign(big_unsigned, self.path(self.big), "big")
@@ -72,25 +75,46 @@ class Fixture:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def stamped(self, name, tag):
-        """What `stubtool tag NAME --set TAG -o OUT` writes."""
-        return stamped(self.path(name), tag, self.tmp)
+    def stamped(self, name, tag, form="certificate"):
+        """What `stubtool tag NAME --set TAG --form FORM -o OUT` writes."""
+        return stamped(self.path(name), tag, self.tmp, form)
 
     def close(self):
         shutil.rmtree(self.tmp)
 
 
+_shared = None
+
+
+def shared_fixture():
+    """One fixture for the servers of either form."""
+    global _shared
+    if _shared is None:
+        _shared = Fixture()
+    return _shared
+
+
+def tearDownModule():
+    if _shared is not None:
+        _shared.close()
+
+
+# Tags of one byte and of every length modulo 8, one whose certificate takes
+# the DER lengths past 65,535, the longest, and bytes a URL must escape.
+IDENTITY_TAGS = ["t" * n for n in range(1, 9)] + [
+    "brand=ABCD&lang=en", "plus+sign/slash%percent", "caf\u00e9=\u00fcber", "u" * 65000, "t" * 65534]
+
+
 class ServeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.fx = Fixture()
+        cls.fx = shared_fixture()
         cls.before = snapshot(cls.fx.dir)
         cls.server = Server(cls.fx.dir, "--threads", "2", log_dir=os.path.join(cls.fx.tmp, "logs"))
 
     @classmethod
     def tearDownClass(cls):
         code = cls.server.stop()
-        cls.fx.close()
         assert code == 0, code
 
     def tearDown(self):
@@ -108,21 +132,23 @@ class ServeTest(unittest.TestCase):
     def test_startup_says_which_files_take_a_tag(self):
         text = self.server.startup_text()
         self.assertIn("serving signed0.exe", text)
-        self.assertRegex(text, r"serving signed0\.exe \(\d+ bytes\), tags stamped")
+        self.assertRegex(text, r"serving signed0\.exe \(\d+ bytes\), tags stamped in the certificate form")
         self.assertRegex(text, r"serving unsigned\.exe \(\d+ bytes\) untagged only: unsigned\.exe is not signed")
-        self.assertRegex(text, r"signed5\.exe \(\d+ bytes\) untagged only: .*8n \+ 5")
+        # A blob of 8n + 5 bytes has no place for a record, and room for a certificate.
+        self.assertRegex(text, r"signed5\.exe \(\d+ bytes\), tags stamped in the certificate form")
         self.assertNotIn(".hidden", text)
         self.assertNotIn("link.exe", text)
 
     def test_bytes_equal_the_tag_command_for_every_file_and_tag(self):
-        tags = ["a", "brand=ABCD&lang=en", "plus+sign/slash%percent", "caf\u00e9=\u00fcber", "t" * 65534]
-        names = [name for r, name in sorted(self.fx.by_remainder.items()) if r != 5] + [self.fx.tagged]
+        names = [name for _, name in sorted(self.fx.by_remainder.items())] + [self.fx.tagged, self.fx.tagged_padding]
         etags = set()
         connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)  # one, kept alive
+        count = 0
         for name in names:
-            for tag in tags:
-                if len(tag) > 1000 and name != "signed2.exe":
-                    continue  # the longest tag once is enough
+            for tag in IDENTITY_TAGS:
+                if len(tag) > 1000 and name not in ("signed2.exe", self.fx.tagged, self.fx.tagged_padding):
+                    continue  # the long tags on a few files are enough
+                count += 1
                 with self.subTest(name=name, tag=tag[:40]):
                     connection.request("GET", f"/{name}?tag={quote(tag)}")
                     response = connection.getresponse()
@@ -134,7 +160,7 @@ class ServeTest(unittest.TestCase):
                     self.assertEqual(str(len(expected)), response.getheader("Content-Length"))
                     etags.add(response.getheader("ETag"))
         connection.close()
-        self.assertEqual(len(names) * (len(tags) - 1) + 1, len(etags), "one entity tag per file and tag")
+        self.assertEqual(count, len(etags), "one entity tag per file and tag")
         # The stamped download reads back everywhere.
         status, _, body = self.get(f"/signed3.exe?tag={quote('brand=XY&lang=de')}")
         path = os.path.join(self.fx.tmp, "downloaded.exe")
@@ -144,7 +170,7 @@ class ServeTest(unittest.TestCase):
         self.assertTrue(self.fx.signer.verifies(path))
 
     def test_without_a_tag_the_file_is_sent_as_it_is(self):
-        for name in ["signed0.exe", "signed5.exe", "unsigned.exe", self.fx.tagged]:
+        for name in ["signed0.exe", "signed5.exe", "unsigned.exe", self.fx.tagged, self.fx.tagged_padding]:
             with self.subTest(name=name):
                 status, headers, body = self.get(f"/{name}")
                 self.assertEqual(200, status)
@@ -246,7 +272,6 @@ class ServeTest(unittest.TestCase):
             ("GET", "/signed0.exe?tag=ab%zz", 400, "percent-encoding is malformed"),
             ("GET", "/signed0.exe?tag=a&tag=b", 400, "more than one tag"),
             ("GET", "/unsigned.exe?tag=a", 409, "unsigned.exe is not signed"),
-            ("GET", "/signed5.exe?tag=a", 409, "8n + 5"),
             ("POST", "/signed0.exe", 405, "only GET and HEAD"),
             ("PUT", "/signed0.exe", 405, ""),
             ("DELETE", "/signed0.exe", 405, ""),
@@ -286,6 +311,50 @@ class ServeTest(unittest.TestCase):
             while not any(re.search(pattern, line) for line in self.server.access_log()):
                 self.assertLess(time.monotonic(), deadline, f"no access log line {pattern}: {self.server.access_log()[-3:]}")
                 time.sleep(0.05)
+
+
+class PaddingFormServeTest(unittest.TestCase):
+    """--tag-form padding: the form for installers whose stub predates the
+    certificate form, from the same files."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fx = shared_fixture()
+        cls.server = Server(cls.fx.dir, "--threads", "2", "--tag-form", "padding")
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.server.stop() == 0
+
+    def test_bytes_equal_the_tag_command_in_the_padding_form(self):
+        names = ["signed0.exe", "signed3.exe", self.fx.tagged, self.fx.tagged_padding]
+        for name in names:
+            for tag in IDENTITY_TAGS:
+                if len(tag) > 1000 and name == "signed3.exe":
+                    continue
+                with self.subTest(name=name, tag=tag[:40]):
+                    status, headers, body = exchange(self.server, f"/{name}?tag={quote(tag)}")
+                    self.assertEqual(200, status)
+                    self.assertTrue(self.fx.stamped(name, tag, "padding") == body)
+
+    def test_the_padding_form_says_which_files_it_cannot_stamp(self):
+        text = self.server.startup_text()
+        self.assertRegex(text, r"serving signed0\.exe \(\d+ bytes\), tags stamped in the padding form")
+        self.assertRegex(text, r"signed5\.exe \(\d+ bytes\) untagged only: .*8n \+ 5")
+        status, _, body = exchange(self.server, "/signed5.exe?tag=a")
+        self.assertEqual(409, status)
+        self.assertIn(b"8n + 5", body)
+
+    def test_entity_tags_differ_from_the_certificate_form(self):
+        certificate = Server(self.fx.dir, "--threads", "1")
+        try:
+            padding_tag = exchange(self.server, "/signed0.exe?tag=a", method="HEAD")[1]["etag"]
+            certificate_tag = exchange(certificate, "/signed0.exe?tag=a", method="HEAD")[1]["etag"]
+            plain = [exchange(s, "/signed0.exe", method="HEAD")[1]["etag"] for s in (self.server, certificate)]
+        finally:
+            self.assertEqual(0, certificate.stop())
+        self.assertNotEqual(padding_tag, certificate_tag, "other bytes, another entity tag")
+        self.assertEqual(plain[0], plain[1], "the file as it is: the same bytes")
 
 
 class ChangingFilesTest(unittest.TestCase):

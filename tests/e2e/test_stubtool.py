@@ -471,24 +471,27 @@ class TagTest(unittest.TestCase):
         self.assertTrue(self.signer.verifies(path))
 
     def test_set_replace_and_clear_keep_the_signature(self):
-        for remainder, signed in sorted(self.signed.items()):
-            if remainder == 5:
-                continue
-            with self.subTest(blob_length_mod_8=remainder):
-                work = self.copy(signed)
-                self.assertEqual(0, run("tag", work, "--set", "brand=ABCD&lang=en").returncode)
-                self.assertTagEverywhere(work, "brand=ABCD&lang=en")
-                pe = pefile.PE(work)
-                security = pe.OPTIONAL_HEADER.DATA_DIRECTORY[4]
-                self.assertEqual(os.path.getsize(work), security.VirtualAddress + security.Size)
-                self.assertEqual(0, security.Size % 8)
-                self.assertEqual(0, run("tag", work, "--set", "a-longer-tag=" + "z" * 40).returncode)
-                self.assertTagEverywhere(work, "a-longer-tag=" + "z" * 40)
-                self.assertEqual(0, run("tag", work, "--set", "s").returncode)
-                self.assertTagEverywhere(work, "s")
-                self.assertEqual(0, run("tag", work, "--clear").returncode)
-                self.assertEqual(read(signed), read(work), "clearing restores the signed file")
-                self.assertTrue(self.signer.verifies(work))
+        # Every blob length modulo 8: the padding form has no place for a
+        # record when it is 5; the certificate form takes any.
+        for form in ("certificate", "padding"):
+            for remainder, signed in sorted(self.signed.items()):
+                if remainder == 5 and form == "padding":
+                    continue
+                with self.subTest(form=form, blob_length_mod_8=remainder):
+                    work = self.copy(signed)
+                    self.assertEqual(0, run("tag", work, "--set", "brand=ABCD&lang=en", "--form", form).returncode)
+                    self.assertTagEverywhere(work, "brand=ABCD&lang=en")
+                    pe = pefile.PE(work)
+                    security = pe.OPTIONAL_HEADER.DATA_DIRECTORY[4]
+                    self.assertEqual(os.path.getsize(work), security.VirtualAddress + security.Size)
+                    self.assertEqual(0, security.Size % 8)
+                    self.assertEqual(0, run("tag", work, "--set", "a-longer-tag=" + "z" * 40, "--form", form).returncode)
+                    self.assertTagEverywhere(work, "a-longer-tag=" + "z" * 40)
+                    self.assertEqual(0, run("tag", work, "--set", "s", "--form", form).returncode)
+                    self.assertTagEverywhere(work, "s")
+                    self.assertEqual(0, run("tag", work, "--clear").returncode)
+                    self.assertEqual(read(signed), read(work), "clearing restores the signed file")
+                    self.assertTrue(self.signer.verifies(work))
 
     def test_output_file_leaves_the_input_alone(self):
         signed = self.signed[0]
@@ -510,12 +513,17 @@ class TagTest(unittest.TestCase):
         not_at_end = self.copy(self.signed[0], "appended.exe")
         with open(not_at_end, "ab") as f:
             f.write(b"\0" * 8)
-        short_form = self.copy(self.signed[0], "short_form.exe")
-        with open(short_form, "r+b") as f:
+        long_form = self.copy(self.signed[0], "long_form.exe")
+        with open(long_form, "r+b") as f:  # the blob's length in three bytes where two hold it
             data = bytearray(f.read())
-            _, table, _ = certificate_table(data)
-            data[table + 9] = 0x81
+            directory, table, size = certificate_table(data)
+            length = (data[table + 10] << 8) | data[table + 11]
+            blob = bytes([0x30, 0x83, 0, data[table + 10], data[table + 11]]) + data[table + 12:table + 12 + length]
+            data = data[:table + 8] + blob + bytes(-(8 + len(blob)) % 8)
+            struct.pack_into("<I", data, directory + 4, len(data) - table)
+            struct.pack_into("<I", data, table, len(data) - table)
             f.seek(0)
+            f.truncate()
             f.write(data)
         garbage = self.copy(self.signed[0], "garbage.exe")
         with open(garbage, "r+b") as f:  # an entry longer than its blob, holding no tag record
@@ -527,20 +535,21 @@ class TagTest(unittest.TestCase):
             f.seek(0)
             f.write(data)
         cases = [
-            (self.unsigned, "x", "is not signed"),
-            (self.signed[5], "x", f"blob is {blob_length(self.signed[5])} bytes long (8n + 5)"),
-            (short_form, "x", "does not open with 30 82"),
-            (not_at_end, "x", "not at the end of the file"),
-            (garbage, "x", "not a tag"),
-            (self.signed[0], "a b", "blank"),
-            (self.signed[0], 'a"b', "double quote"),
-            (self.signed[0], "t" * 65535, "longer than 65,534 bytes"),
-            (self.signed[0], "", "empty"),
+            (self.unsigned, "x", "certificate", "is not signed"),
+            (self.signed[5], "x", "padding", f"blob is {blob_length(self.signed[5])} bytes long (8n + 5)"),
+            (long_form, "x", "padding", "does not open with 30 82"),
+            (long_form, "x", "certificate", "not in its shortest form"),
+            (not_at_end, "x", "certificate", "not at the end of the file"),
+            (garbage, "x", "certificate", "neither padding nor a tag"),
+            (self.signed[0], "a b", "certificate", "blank"),
+            (self.signed[0], 'a"b', "padding", "double quote"),
+            (self.signed[0], "t" * 65535, "certificate", "longer than 65,534 bytes"),
+            (self.signed[0], "", "certificate", "empty"),
         ]
-        for path, tag, message in cases:
+        for path, tag, form, message in cases:
             with self.subTest(message=message):
                 before, listing = read(path), sorted(os.listdir(self.tmp))
-                result = run("tag", path, "--set", tag)
+                result = run("tag", path, "--set", tag, "--form", form)
                 self.assertEqual(1, result.returncode)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(before, read(path))
@@ -570,6 +579,7 @@ class TagTest(unittest.TestCase):
             ("blob_8n_plus_5", self.crafted(b"abc", source=self.signed[5]), "abc", None),
         ]
         for name, path, tag, why in cases:
+            form = "certificate" if path in (stamped, longest) else "padding"
             with self.subTest(name):
                 got = run("tag", path, "--get")
                 host = stub_reads_tag(path)
@@ -585,7 +595,7 @@ class TagTest(unittest.TestCase):
                 else:
                     self.assertEqual((0, tag + "\n"), (got.returncode, got.stdout), "tag --get")
                     self.assertEqual((0, tag.encode() + b"\n"), host, "the stub's reader")
-                    self.assertEqual([f'tag: "{tag}" ({len(tag)} bytes)'], shown)
+                    self.assertEqual([f'tag: "{tag}" ({len(tag)} bytes, {form} form)'], shown)
 
     def crafted(self, tag, source=None, cut=0, magic=b"Zact"):
         """A signed file with a tag record written where the stub looks for
@@ -608,9 +618,10 @@ class TagTest(unittest.TestCase):
 
     def test_the_8n_plus_5_refusal_names_the_blob_length(self):
         path = self.signed[5]
-        result = run("tag", path, "--set", "x")
+        result = run("tag", path, "--set", "x", "--form", "padding")
         self.assertEqual(1, result.returncode, result.stderr)
         self.assertIn(f"its signature blob is {blob_length(path)} bytes long (8n + 5)", result.stderr)
+        self.assertIn("(--form certificate can tag it)", result.stderr)
 
     def test_get_reports_no_tag_with_exit_code_1(self):
         result = run("tag", self.signed[0], "--get")
@@ -623,7 +634,7 @@ class TagTest(unittest.TestCase):
         run("tag", work, "--set", "brand=XYZ")
         shown = run("show", work).stdout
         self.assertIn("signed: yes", shown)
-        self.assertIn('tag: "brand=XYZ" (9 bytes)', shown)
+        self.assertIn('tag: "brand=XYZ" (9 bytes, certificate form)', shown)
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(dir=type(self).tmp)
@@ -967,11 +978,15 @@ class CommandLineTest(HardenedTest):
         # (arguments, environment, exit code, in stderr, stdout or None)
         rows = [
             (["--version"], {}, 0, "", version),
-            (["tag", tagged, "--set", "-h"], {}, 0, "", "tagged " + tagged + "\n"),
+            (["tag", tagged, "--set", "-h"], {}, 0, "", "tagged " + tagged + " (certificate form)\n"),
             (["tag", tagged, "--get"], {}, 0, "", "-h\n"),
             (["tag", tagged, "--set", "--help"], {}, 0, "", None),
             (["tag", tagged, "--get"], {}, 0, "", "--help\n"),
             (["tag", tagged, "--get", "--get"], {}, 2, "--get is given twice", ""),
+            (["tag", tagged, "--get", "--form", "padding"], {}, 2, "--form goes with --set", ""),
+            (["tag", tagged, "--clear", "--form", "padding"], {}, 2, "--form goes with --set", ""),
+            (["tag", tagged, "--set", "x", "--form", "Padding"], {}, 2, "--form takes certificate or padding", ""),
+            (["serve", self.tmp, "--tag-form", "record"], {}, 2, "--tag-form takes certificate or padding", ""),
             (["tag", tagged, "--get", "--clear"], {}, 2, "one of --set, --get, --clear", ""),
             (["show", "--bogus"], {}, 2, "unknown option --bogus", ""),
             (["extract", "--bogus", tagged, self.tmp], {}, 2, "unknown option --bogus", ""),

@@ -156,6 +156,121 @@ TEST_F(InstallerTagTest, QueryThenCopy) {
   EXPECT_FALSE(ReadInstallerTag(closed, buffer, &count));
 }
 
+// --- The certificate form: crafted signatures -------------------------------------
+
+using pe_image::Der;
+
+// A signed image whose certificate set's content is `certificates` as bytes,
+// whatever they hold; `set_header` stands in for the set's own header.
+std::string WithSetContent(const std::string& certificates, const std::string& set_header = "") {
+  const std::string set = set_header.empty() ? Der(0xA0, certificates) : set_header + certificates;
+  return pe_image::ImageWithBlob(pe_image::SignatureBlob(set));
+}
+
+// An extension under our OID whose extnValue is `value`, as bytes.
+std::string RawTagExtension(const std::string& value) { return Der(0x30, Der(0x06, pe_image::TagOid()) + value); }
+
+// A certificate whose first length byte after 30 82 is raised by `more`, so
+// that it runs past whatever holds it.
+std::string Lengthened(std::string certificate, int more) {
+  certificate[3] = (char)((uint8_t)certificate[3] + more);
+  return certificate;
+}
+
+struct CraftedCase {
+  const char* name;
+  std::string image;
+  std::string expected;  // what the stub passes on, or "<null>"
+};
+
+void PrintTo(const CraftedCase& c, std::ostream* os) { *os << c.name; }
+
+class CraftedSignatureTest : public InstallerTagTest, public ::testing::WithParamInterface<CraftedCase> {};
+
+// Each image is exactly as long as its bytes, so that a read past the end is
+// a read outside the buffer (and caught by the sanitizers where they run);
+// the stub's reader and every reader of the tools (tag::ReadTag) agree.
+TEST_P(CraftedSignatureTest, GivesTheTagOrNone) {
+  const CraftedCase& c = GetParam();
+  EXPECT_EQ(c.expected, Read(c.image));
+  ExpectNothingHeld();
+  std::vector<uint8_t> exact(c.image.begin(), c.image.end());
+  tag::StoredTag found;
+  const tag::TagRead read = tag::ReadTag(exact.data(), exact.size(), &found);
+  EXPECT_EQ(c.expected == "<null>" ? std::string("<null>") : c.expected,
+            read == tag::TagRead::kUsable ? std::string(reinterpret_cast<const char*>(found.bytes), found.length)
+                                          : std::string("<null>"));
+}
+
+const std::string kSigner = pe_image::SignerCertificate();
+
+INSTANTIATE_TEST_SUITE_P(
+    Signatures, CraftedSignatureTest,
+    ::testing::Values(
+        // What the others break.
+        CraftedCase{"tag_certificate_last", pe_image::ImageWithCertificates({kSigner, pe_image::TagCertificate("brand=X")}),
+                    "brand=X"},
+        CraftedCase{"tag_certificate_first", pe_image::ImageWithCertificates({pe_image::TagCertificate("brand=X"), kSigner}),
+                    "brand=X"},
+        CraftedCase{"critical_flag_set", pe_image::ImageWithCertificates({pe_image::Certificate(RawTagExtension(
+                        Der(0x01, "\xFF") + Der(0x04, Der(0x04, "brand=X"))))}), "brand=X"},
+        CraftedCase{"certificate_form_read_first", pe_image::StampTag(
+                        pe_image::ImageWithCertificates({kSigner, pe_image::TagCertificate("in-signature")}), "behind"),
+                    "in-signature"},
+        // A length that runs past its parent.
+        CraftedCase{"tag_certificate_past_the_set",
+                    WithSetContent(kSigner + Lengthened(pe_image::TagCertificate("brand=X"), 9)), "<null>"},
+        CraftedCase{"value_past_its_extension", pe_image::ImageWithCertificates({pe_image::Certificate(
+                        RawTagExtension(std::string("\x04\x7F", 2) + Der(0x04, "brand=X")))}), "<null>"},
+        CraftedCase{"set_past_signed_data", WithSetContent(pe_image::TagCertificate("brand=X"),
+                                                          std::string("\xA0\x83\x01\x00\x00", 5)), "<null>"},
+        CraftedCase{"set_one_byte_short", [] {
+                      const std::string certificates = kSigner + pe_image::TagCertificate("brand=X");
+                      std::string header = Der(0xA0, certificates).substr(0, 4);  // A0 82 HH LL
+                      header[3] = (char)((uint8_t)header[3] - 1);
+                      return WithSetContent(certificates, header);
+                    }(), "<null>"},
+        CraftedCase{"set_length_0xffffffff", WithSetContent(pe_image::TagCertificate("brand=X"),
+                                                            std::string("\xA0\x84\xFF\xFF\xFF\xFF", 6)), "<null>"},
+        // Lengths DER does not allow.
+        CraftedCase{"indefinite_set_length", WithSetContent(pe_image::TagCertificate("brand=X") + std::string(2, '\0'),
+                                                            std::string("\xA0\x80", 2)), "<null>"},
+        CraftedCase{"five_length_bytes", [] {
+                      const std::string certificate = pe_image::TagCertificate("brand=X");
+                      std::string header("\xA0\x85\x00\x00\x00\x00\x00", 7);
+                      header[6] = (char)certificate.size();
+                      header[5] = (char)(certificate.size() >> 8);
+                      return WithSetContent(certificate, header);
+                    }(), "<null>"},
+        // No tag certificate, or more than one.
+        CraftedCase{"empty_set", pe_image::ImageWithCertificates({}), "<null>"},
+        CraftedCase{"signer_only", pe_image::ImageWithCertificates({kSigner}), "<null>"},
+        CraftedCase{"two_tag_certificates", pe_image::ImageWithCertificates(
+                        {pe_image::TagCertificate("one"), pe_image::TagCertificate("two")}), "<null>"},
+        CraftedCase{"our_oid_twice_in_one_certificate", pe_image::ImageWithCertificates({pe_image::Certificate(
+                        pe_image::TagExtension("one") + pe_image::TagExtension("two"))}), "<null>"},
+        CraftedCase{"oid_one_byte_short", pe_image::ImageWithCertificates({pe_image::Certificate(pe_image::Extension(
+                        pe_image::TagOid().substr(0, 19), Der(0x04, "brand=X")))}), "<null>"},
+        // A value that is not an OCTET STRING holding one.
+        CraftedCase{"value_a_utf8_string", pe_image::ImageWithCertificates({pe_image::Certificate(
+                        RawTagExtension(Der(0x0C, Der(0x04, "brand=X"))))}), "<null>"},
+        CraftedCase{"value_holds_a_utf8_string", pe_image::ImageWithCertificates({pe_image::Certificate(
+                        RawTagExtension(Der(0x04, Der(0x0C, "brand=X"))))}), "<null>"},
+        // Cut short: the file ends inside the tag certificate.
+        CraftedCase{"tag_certificate_cut_short", [] {
+                      const std::string image = pe_image::ImageWithCertificates({kSigner, pe_image::TagCertificate("brand=X")});
+                      return image.substr(0, image.find("brand=X") + 3);
+                    }(), "<null>"},
+        // The one reading rule, whatever the form.
+        CraftedCase{"tag_with_a_blank", pe_image::ImageWithCertificates({pe_image::TagCertificate("a b")}), "<null>"},
+        CraftedCase{"tag_of_65535_bytes", pe_image::ImageWithCertificates({pe_image::TagCertificate(std::string(65535, 't'))}),
+                    "<null>"},
+        CraftedCase{"tag_of_65534_bytes", pe_image::ImageWithCertificates({pe_image::TagCertificate(std::string(65534, 't'))}),
+                    std::string(65534, 't')},
+        CraftedCase{"tag_cut_at_zero_byte", pe_image::ImageWithCertificates({pe_image::TagCertificate(std::string("ok\0 x", 5))}),
+                    "ok"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(InstallerTagTest, EveryFailureGivesNoTagAndHoldsNothing) {
   EXPECT_EQ(nullptr, ReadInstallerTagFromFile(nullptr));
   EXPECT_EQ(nullptr, ReadInstallerTagFromFile(W(u"C:\\missing.exe")));

@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file(file_size);
   for (uint64_t i = 0; i < file_size; ++i) file[i] = static_cast<uint8_t>(i * 7 + 3);
   // Pieces of 0, 1, 2, ... bytes until the file is covered.
-  std::vector<stubtool::Span> pieces;
+  std::vector<tag::Span> pieces;
   for (uint64_t at = 0, n = 0; at < file_size; at += n, ++n)
     pieces.push_back({file.data() + at, static_cast<size_t>(n < file_size - at ? n : file_size - at)});
-  std::vector<stubtool::Span> out(pieces.size());
+  std::vector<tag::Span> out(pieces.size());
   uint64_t length = range.last - range.first + 1;
   size_t count = stubtool::SliceSpans(pieces.data(), pieces.size(), range.first, length, out.data());
   uint64_t at = range.first;

@@ -13,6 +13,7 @@ stamp=$root/seeds-$name.made
 # Each fuzzer's longest input, and what its seeds are made from besides this script.
 case $name in
   tag_reader | certificate_table) max_len=131072 inputs="$bin/exestub.exe $stubtool" ;;
+  tag_certificate) max_len=16384 inputs="$bin/exestub.exe $stubtool" ;;
   pe_resources) max_len=65536 inputs="$bin/exestub.exe $stubtool $here/../../demo/product/readme.txt" ;;
   pack_plan) max_len=1024 inputs= ;;
   payload_record) max_len=4096 inputs=$e2e/support/payload_record.py ;;
@@ -34,16 +35,36 @@ if $stale; then
   rm -rf "$seeds" "$stamp"
   mkdir -p "$seeds"
   case $name in
-    tag_reader | certificate_table)
-      # The bare stub, signed with a throwaway key, then tagged by stubtool.
-      keys=$root/signer
+    tag_reader | certificate_table | tag_certificate)
+      # The bare stub, signed with a throwaway key, then tagged by stubtool
+      # in each form; for the walk, the signature blobs alone.
+      keys=$root/signer-$name
       mkdir -p "$keys"
       openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/key.pem" -out "$keys/cert.pem" \
         -days 3650 -subj "/CN=fuzz seed signer" 2>/dev/null
-      cp "$bin/exestub.exe" "$seeds/unsigned.exe"
+      cp "$bin/exestub.exe" "$keys/unsigned.exe"
       osslsigncode sign -certs "$keys/cert.pem" -key "$keys/key.pem" -n seed \
-        -in "$bin/exestub.exe" -out "$seeds/signed.exe" >/dev/null
-      "$stubtool" tag "$seeds/signed.exe" --set "brand=SEED&lang=en" -o "$seeds/tagged.exe" >/dev/null ;;
+        -in "$bin/exestub.exe" -out "$keys/signed.exe" >/dev/null
+      "$stubtool" tag "$keys/signed.exe" --set "brand=SEED&lang=en" -o "$keys/tagged.exe" >/dev/null
+      "$stubtool" tag "$keys/signed.exe" --set "brand=SEED&lang=en" --form padding -o "$keys/tagged_padding.exe" >/dev/null
+      if [ "$name" = tag_certificate ]; then
+        for file in signed tagged; do
+          python3 - "$keys/$file.exe" "$seeds/$file.der" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+nt = struct.unpack_from("<I", data, 60)[0]
+table, size = struct.unpack_from("<II", data, nt + 152)
+blob = data[table + 8:table + size]
+length, header = blob[1], 2
+if length & 0x80:
+    header += length & 0x7F
+    length = int.from_bytes(blob[2:header], "big")
+open(sys.argv[2], "wb").write(blob[:header + length])
+PY
+        done
+      else
+        cp "$keys"/*.exe "$seeds/"
+      fi ;;
     payload_record)
       # The documented example and a few more records.
       PYTHONPATH=$e2e python3 - "$seeds" <<'PY'

@@ -137,10 +137,10 @@ TEST(HttpRangeTest, OneRangeOrTheWholeFile) {
 TEST(HttpRangeTest, SlicesEveryRangeOfThePieces) {
   const std::string whole = "abcdefghijklmnopqrstuvwxyz";
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(whole.data());
-  const Span pieces[] = {{bytes, 3}, {bytes + 3, 0}, {bytes + 3, 10}, {bytes + 13, 1}, {bytes + 14, 12}};
+  const tag::Span pieces[] = {{bytes, 3}, {bytes + 3, 0}, {bytes + 3, 10}, {bytes + 13, 1}, {bytes + 14, 12}};
   for (uint64_t first = 0; first < whole.size(); ++first) {
     for (uint64_t length = 1; first + length <= whole.size(); ++length) {
-      Span out[5];
+      tag::Span out[5];
       size_t n = SliceSpans(pieces, 5, first, length, out);
       std::string got;
       for (size_t i = 0; i < n; ++i) {
@@ -155,7 +155,7 @@ TEST(HttpRangeTest, SlicesEveryRangeOfThePieces) {
 // The planned body, joined, for one request.
 std::string Body(const ResponsePlan& plan) {
   std::string joined;
-  for (const Span& s : plan.body) joined.append(reinterpret_cast<const char*>(s.bytes), s.size);
+  for (const tag::Span& s : plan.body) joined.append(reinterpret_cast<const char*>(s.bytes), s.size);
   return joined;
 }
 
@@ -169,7 +169,7 @@ std::string Header(const ResponsePlan& plan, const std::string& name) {
 class ServePlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    signed_ = pe_image::SignedImage(300);
+    signed_ = pe_image::ImageWithCertificates({pe_image::SignerCertificate()});
     image_.name = "setup.exe";
     image_.data = reinterpret_cast<const uint8_t*>(signed_.data());
     image_.size = signed_.size();
@@ -180,14 +180,19 @@ class ServePlanTest : public ::testing::Test {
     ASSERT_EQ(tag::SiteRefusal::kNone, image_.refusal);
   }
 
-  std::string Stamped(const std::string& text) {
-    std::vector<uint8_t> tail(tag::TagTailSize(image_.site, text.size()));
+  // The stamped file as the tag command writes it: the kept bytes with the
+  // fields patched, then the tail's pieces.
+  std::string Stamped(const std::string& text, tag::TagForm form = tag::TagForm::kCertificate) {
+    std::vector<uint8_t> buffer(tag::TagTailCapacity(form, text.size()));
     tag::TagStamp stamp;
-    EXPECT_TRUE(tag::PlanTagStamp(image_.site, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                                  tail.data(), &stamp));
+    EXPECT_TRUE(tag::PlanTagStamp(image_.data, image_.site, form, reinterpret_cast<const uint8_t*>(text.data()),
+                                  text.size(), buffer.data(), &stamp));
     std::string out = signed_.substr(0, stamp.kept);
-    for (int i = 0; i < 3; ++i) out.replace(stamp.field_offset[i], 4, reinterpret_cast<char*>(stamp.field_value[i]), 4);
-    return out + std::string(reinterpret_cast<const char*>(stamp.tail), stamp.tail_size);
+    for (int i = 0; i < tag::kStampedFields; ++i)
+      out.replace(stamp.field_offset[i], 4, reinterpret_cast<char*>(stamp.field_value[i]), 4);
+    for (int i = 0; i < stamp.tail_count; ++i)
+      out.append(reinterpret_cast<const char*>(stamp.tail[i].bytes), stamp.tail[i].size);
+    return out;
   }
 
   std::string signed_;

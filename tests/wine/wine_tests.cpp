@@ -4,6 +4,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <softpub.h>
+#include <wintrust.h>
 
 #include <algorithm>
 #include <set>
@@ -538,6 +540,27 @@ TEST_CASE(StubRunsEndAsTheirRowsSay) {
   }
 }
 
+// Signatures whose tag certificate is crafted (craft_signatures.py): no tag,
+// no crash, and the install goes on as without one.
+TEST_CASE(StubCraftedSignaturesGiveNoTagAndTheInstallGoesOn) {
+  for (const wchar_t* name : {L"crafted_length_past_parent.exe", L"crafted_oid_twice.exe",
+                              L"crafted_value_not_octet_string.exe", L"crafted_cut_short.exe"}) {
+    CHECK_EQ(std::string("<null>"), TagOf(Bin(name)));
+    LoggedRun logged = RunLogged(Bin(name), L"");
+    CHECK_EQ(0u, logged.stub.exit_code);
+    CHECK(logged.stub.boxes.empty());
+    const std::vector<LogLine>& log = logged.log;
+    CHECK_EQ((size_t)3, log.size());
+    if (log.size() == 3) {
+      CHECK_EQ(std::wstring(L"-install "), log[0].arguments);
+      CHECK_EQ(L"-trampoline -t " + Quoted(log[0].directory), log[2].arguments);
+      RemoveTree(log[0].directory);
+    } else {
+      printf("  with %ls\n", name);
+    }
+  }
+}
+
 // --- An installer packed by stubtool ------------------------------------------------
 
 TEST_CASE(PackedInstallerInstallsEveryFileByteForByte) {
@@ -564,27 +587,69 @@ TEST_CASE(PackedInstallerInstallsEveryFileByteForByte) {
 const char kSampleTag[] = "brand=PEMBLO&lang=en&x=\\";
 const wchar_t kSampleTagWide[] = L"brand=PEMBLO&lang=en&x=\\";
 
+// The same tag in each form: the certificate form as downloaded from
+// stubtool serve, the padding form as the tag command wrote it.
 TEST_CASE(TaggedInstallerPassesTheTagToBothPrograms) {
-  CHECK_EQ(std::string(kSampleTag), TagOf(Bin(L"tagged_installer.exe")));
-  LoggedRun logged = RunLogged(Bin(L"tagged_installer.exe"), L"");
-  const StubRun& run = logged.stub;
-  CHECK(run.ended);
-  CHECK_EQ(0u, run.exit_code);
-  CHECK(run.boxes.empty());
-  const std::vector<LogLine>& log = logged.log;
-  CHECK_EQ((size_t)3, log.size());
-  if (log.size() == 3) {
-    std::wstring work = log[0].directory;
-    CHECK_EQ(std::wstring(L"-install -extra ") + Quoted(kSampleTagWide), log[0].arguments);
-    CHECK_EQ(std::wstring(L"-trampoline -restart_ieuser"), log[1].arguments);
-    CHECK_EQ(L"-trampoline -t " + Quoted(work) + L" -extra " + Quoted(kSampleTagWide), log[2].arguments);
-    // The tag's final backslash escapes the closing quote: the argument gains
-    // a quote character, and no argument is added.
-    CHECK_EQ((size_t)3, log[0].argv.size());
-    CHECK_EQ((size_t)5, log[2].argv.size());
-    if (log[2].argv.size() == 5) CHECK_EQ(work, log[2].argv[2]);
-    RemoveTree(work);
+  for (const wchar_t* installer : {L"tagged_installer.exe", L"tagged_installer_padding.exe"}) {
+    printf("  %ls\n", installer);
+    CHECK_EQ(std::string(kSampleTag), TagOf(Bin(installer)));
+    LoggedRun logged = RunLogged(Bin(installer), L"");
+    const StubRun& run = logged.stub;
+    CHECK(run.ended);
+    CHECK_EQ(0u, run.exit_code);
+    CHECK(run.boxes.empty());
+    const std::vector<LogLine>& log = logged.log;
+    CHECK_EQ((size_t)3, log.size());
+    if (log.size() == 3) {
+      std::wstring work = log[0].directory;
+      CHECK_EQ(std::wstring(L"-install -extra ") + Quoted(kSampleTagWide), log[0].arguments);
+      CHECK_EQ(std::wstring(L"-trampoline -restart_ieuser"), log[1].arguments);
+      CHECK_EQ(L"-trampoline -t " + Quoted(work) + L" -extra " + Quoted(kSampleTagWide), log[2].arguments);
+      // The tag's final backslash escapes the closing quote: the argument gains
+      // a quote character, and no argument is added.
+      CHECK_EQ((size_t)3, log[0].argv.size());
+      CHECK_EQ((size_t)5, log[2].argv.size());
+      if (log[2].argv.size() == 5) CHECK_EQ(work, log[2].argv[2]);
+      RemoveTree(work);
+    }
   }
+}
+
+// WinVerifyTrust's verdict on a file, as an Authenticode policy asks for it.
+LONG VerifyTrust(const std::wstring& path) {
+  WINTRUST_FILE_INFO file = {};
+  file.cbStruct = sizeof(file);
+  file.pcwszFilePath = path.c_str();
+  WINTRUST_DATA data = {};
+  data.cbStruct = sizeof(data);
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  LONG result = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  return result;
+}
+
+TEST_CASE(TaggedInstallerInTheCertificateFormVerifiesAsTheSignedOne) {
+  const LONG signed_result = VerifyTrust(Bin(L"sample_installer_signed.exe"));
+  CHECK_EQ(signed_result, VerifyTrust(Bin(L"tagged_installer.exe")));
+  // What the check tells apart, so that the same answer means something:
+  // an unsigned file, and a signed one with a byte of its code changed.
+  CHECK_EQ((LONG)TRUST_E_NOSIGNATURE, VerifyTrust(Bin(L"sample_installer.exe")));
+  std::wstring dir = Scratch(L"trust");
+  std::string changed = ReadBytes(Bin(L"sample_installer_signed.exe"));
+  changed[changed.size() / 2] = (char)(changed[changed.size() / 2] ^ 1);  // inside the payload
+  WriteBytes(dir + L"\\changed.exe", changed);
+  const LONG changed_result = VerifyTrust(dir + L"\\changed.exe");
+  CHECK(changed_result != signed_result);
+  printf("  WinVerifyTrust: signed 0x%08lx, certificate form 0x%08lx, padding form 0x%08lx, changed 0x%08lx\n",
+         (unsigned long)signed_result, (unsigned long)VerifyTrust(Bin(L"tagged_installer.exe")),
+         (unsigned long)VerifyTrust(Bin(L"tagged_installer_padding.exe")), (unsigned long)changed_result);
+  RemoveTree(dir);
 }
 
 TEST_CASE(TaggedInstallerPassesNoTagToASilentSetup) {

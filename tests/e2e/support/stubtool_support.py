@@ -57,10 +57,10 @@ def pack(output, *inputs):
     return output
 
 
-def stamped(path, tag, folder):
-    """The bytes `stubtool tag PATH --set TAG -o OUT` writes; OUT in `folder` is gone again."""
+def stamped(path, tag, folder, form="certificate"):
+    """The bytes `stubtool tag PATH --set TAG --form FORM -o OUT` writes; OUT in `folder` is gone again."""
     out = os.path.join(folder, ".stamped.exe")
-    result = run("tag", path, "--set", tag, "-o", out)
+    result = run("tag", path, "--set", tag, "--form", form, "-o", out)
     assert result.returncode == 0, result.stderr
     data = read(out)
     os.unlink(out)

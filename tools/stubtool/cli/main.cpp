@@ -77,20 +77,31 @@ int RunTag(const cli::Arguments& a) {
   if ((int)a.Has("--set") + (int)a.Has("--get") + (int)a.Has("--clear") != 1 || a.operands().size() != 1)
     throw stubtool::UsageError("tag needs one file and one of --set, --get, --clear");
   const fs::path file = a.operands()[0];
+  if (a.Has("--form") && !a.Has("--set"))
+    throw stubtool::UsageError("--form goes with --set: --get and --clear take either form");
+  tag::TagForm form = tag::TagForm::kCertificate;
+  if (a.Has("--form") && !stubtool::ParseForm(a.Text("--form"), &form))
+    throw stubtool::UsageError("--form takes certificate or padding, not " + a.Text("--form"));
   if (a.Has("--get")) {
     if (a.Has("-o")) throw stubtool::UsageError("--get writes no file");
-    std::optional<std::string> found = stubtool::GetTag(file);
+    std::optional<stubtool::FoundTag> found = stubtool::GetTag(file);
     if (!found) {
       std::cerr << "stubtool: " << OneLine(file.string()) << " has no tag\n";
       return kFailure;
     }
-    std::cout << (isatty(STDOUT_FILENO) ? ForTerminal(*found) : *found) << "\n";
+    std::cout << (isatty(STDOUT_FILENO) ? ForTerminal(found->text) : found->text) << "\n";
+    // Standard output holds the tag alone, for scripts; the form goes beside
+    // it, once the tag has arrived (a failure to print it is the one message).
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+      std::cerr << "stubtool: " << OneLine(file.string()) << ": the tag is in the " << stubtool::FormName(found->form)
+              << " form\n";
     return 0;
   }
   const fs::path output = a.Has("-o") ? fs::path(a.Text("-o")) : file;
   if (a.Has("--set")) {
-    stubtool::SetTag(file, a.Text("--set"), output);
-    std::cout << "tagged " << OneLine(output.string()) << "\n";
+    stubtool::SetTag(file, a.Text("--set"), form, output);
+    std::cout << "tagged " << OneLine(output.string()) << " (" << stubtool::FormName(form) << " form)\n";
   } else if (stubtool::ClearTag(file, output)) {
     std::cout << "cleared the tag of " << OneLine(output.string()) << "\n";
   } else {
@@ -127,6 +138,8 @@ int RunServe(const cli::Arguments& a) {
   options.max_request_bytes = (size_t)a.Count("--max-request-bytes");
   if (a.Has("--tag-pattern")) options.tag_pattern = a.Text("--tag-pattern");
   if (a.Has("--tag-pattern-file")) options.tag_pattern_file = a.Text("--tag-pattern-file");
+  if (a.Has("--tag-form") && !stubtool::ParseForm(a.Text("--tag-form"), &options.tag_form))
+    throw stubtool::UsageError("--tag-form takes certificate or padding, not " + a.Text("--tag-form"));
   options.cache_control = a.Text("--cache-control");
   options.drain_seconds = (unsigned)a.Count("--drain-seconds");
   options.sweep = a.Seconds("--sweep-seconds");

@@ -18,12 +18,14 @@ const std::vector<Option>& Options() {
        "mode; it must be a regular file, outside the directories packed"},
 
       {"tag", "--set", Takes::kText, "TAG", nullptr,
-       "stamp TAG, replacing any tag; TAG may not hold a blank, a double quote or a zero byte, nor be longer "
-       "than " + Thousands(tag::kMaxTagLength) + " bytes"},
+       "stamp TAG, replacing any tag of either form; TAG may not hold a blank, a double quote or a zero byte, "
+       "nor be longer than " + Thousands(tag::kMaxTagLength) + " bytes"},
+      {"tag", "--form", Takes::kText, "FORM", "certificate", "certificate or padding: the form --set writes"},
       {"tag", "--get", Takes::kNothing, "", nullptr,
-       "print the tag as the stub reads it; exit code 1 when none. On a terminal, bytes outside printable "
-       "ASCII and backslashes are shown as \\xNN"},
-      {"tag", "--clear", Takes::kNothing, "", nullptr, "remove the tag and restore the certificate table's sizes"},
+       "print the tag as the stub reads it, and its form on standard error; exit code 1 when none. On a "
+       "terminal, bytes outside printable ASCII and backslashes are shown as \\xNN"},
+      {"tag", "--clear", Takes::kNothing, "", nullptr,
+       "remove the tag, of either form: the signed file comes back byte for byte"},
       {"tag", "-o", Takes::kText, "OUT", nullptr,
        "write OUT instead of changing FILE (FILE is replaced through a temporary file otherwise, never left "
        "half-written, keeping its owner, group and mode; a symbolic link stays, its target is stamped)"},
@@ -51,6 +53,9 @@ const std::vector<Option>& Options() {
        "to more than 1,000 steps or 2 MiB is refused"},
       {"serve", "--tag-pattern-file", Takes::kText, "FILE", nullptr,
        "the same, with REGEX read from FILE (a trailing line feed dropped), and read again on SIGHUP"},
+      {"serve", "--tag-form", Takes::kText, "FORM", "certificate",
+       "certificate or padding: the form of the tags stamped (padding for installers whose stub predates the "
+       "certificate form)"},
       {"serve", "--cache-control", Takes::kText, "VALUE", "public, max-age=3600", "Cache-Control of a file"},
       {"serve", "--drain-seconds", Takes::kCount, "N", "30",
        "on SIGTERM, wait at most this long for downloads under way", 0, 1000000},

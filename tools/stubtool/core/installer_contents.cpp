@@ -92,13 +92,20 @@ void Show(const fs::path& file, std::ostream& out) {
       out << "tag: none\n";
       break;
     case tag::TagRead::kUsable:
-      out << "tag: \"" << Escaped(tag.bytes, tag.length) << "\" (" << tag.length << " bytes)\n";
+      out << "tag: \"" << Escaped(tag.bytes, tag.length) << "\" (" << tag.length << " bytes, " << FormName(tag.form)
+          << " form)\n";
       break;
     case tag::TagRead::kRefused:
-      out << "tag: none usable (a record of " << tag.record_length << " bytes: " << TagRefusalText(tag.refusal)
-          << ")\n";
+      out << "tag: none usable (" << tag.record_length << " bytes stored in the " << FormName(tag.form)
+          << " form: " << TagRefusalText(tag.refusal) << ")\n";
       break;
   }
+  // Only a crafted file holds both forms; the stub reads the certificate's.
+  const uint8_t* record;
+  uint32_t record_length;
+  if (tag::FindTagInSignature(pe.data(), pe.size(), &record, &record_length) &&
+      tag::FindTagRecord(pe.data(), pe.size(), &record, &record_length))
+    out << "tag: a record of " << record_length << " bytes in the padding form too, which the stub does not read\n";
 }
 
 size_t Extract(const fs::path& file, const fs::path& directory) {

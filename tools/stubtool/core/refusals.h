@@ -26,8 +26,16 @@ std::string ImageTooLargeText();
 std::string NameRefusalText(payload::NameRefusal refusal);
 
 // One line naming `what` (the file) and why it cannot carry a tag; `site` is
-// what FindTagSite filled in (its blob length is quoted).
-std::string SiteRefusalText(const std::string& what, tag::SiteRefusal refusal, const tag::TagSite& site);
+// what FindTagSite filled in (its blob length is quoted), `form` the form
+// refused, for refusals of one form.
+std::string SiteRefusalText(const std::string& what, tag::SiteRefusal refusal, const tag::TagSite& site,
+                            tag::TagForm form);
+
+// The form's name, as the options take it: "certificate" or "padding".
+const char* FormName(tag::TagForm form);
+
+// The form `name` names (FormName); false for any other text.
+bool ParseForm(const std::string& name, tag::TagForm* form);
 
 // `what` (the file) stamped with the tag asked for would not fit the 32-bit
 // file offsets of its certificate table.

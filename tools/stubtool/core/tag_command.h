@@ -9,15 +9,22 @@
 
 namespace stubtool {
 
+// A tag as the stub reads it, and the form it was found in.
+struct FoundTag {
+  std::string text;
+  tag::TagForm form;
+};
+
 // The tag of `file` exactly as the stub reads it, or nothing.
-std::optional<std::string> GetTag(const std::filesystem::path& file);
+std::optional<FoundTag> GetTag(const std::filesystem::path& file);
 
-// Writes `file` with `tag` stamped behind its signature (replacing any tag)
-// to `output`, which may be `file` itself. Only the headers and the tail are
-// read; the rest is copied by the kernel.
-void SetTag(const std::filesystem::path& file, const std::string& tag, const std::filesystem::path& output);
+// Writes `file` with `tag` stamped in `form` (replacing any tag, of either
+// form) to `output`, which may be `file` itself. Only the headers and the
+// certificate table are read; the rest is copied by the kernel.
+void SetTag(const std::filesystem::path& file, const std::string& tag, tag::TagForm form,
+            const std::filesystem::path& output);
 
-// Writes `file` without its tag, the certificate table's sizes restored.
+// Writes `file` without its tag, of either form: the signed file as it was.
 // False when it had none (nothing is written when `output` is `file`).
 bool ClearTag(const std::filesystem::path& file, const std::filesystem::path& output);
 

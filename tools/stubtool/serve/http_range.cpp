@@ -80,7 +80,7 @@ ByteRange ParseRange(std::string_view header, uint64_t size) {
   return range;
 }
 
-size_t SliceSpans(const Span* pieces, size_t count, uint64_t offset, uint64_t length, Span* out) {
+size_t SliceSpans(const tag::Span* pieces, size_t count, uint64_t offset, uint64_t length, tag::Span* out) {
   size_t written = 0;
   uint64_t start = 0;  // of the current piece in the whole
   for (size_t i = 0; i < count && length > 0; ++i) {
@@ -89,7 +89,7 @@ size_t SliceSpans(const Span* pieces, size_t count, uint64_t offset, uint64_t le
       uint64_t skip = offset - start;
       uint64_t take = pieces[i].size - skip;
       if (take > length) take = length;
-      if (take > 0) out[written++] = Span{pieces[i].bytes + skip, static_cast<size_t>(take)};
+      if (take > 0) out[written++] = tag::Span{pieces[i].bytes + skip, static_cast<size_t>(take)};
       offset += take;
       length -= take;
     }

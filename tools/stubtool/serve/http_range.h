@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include "tag/tag_stamp.h"  // tag::Span: the pieces of a stamped file
+
 namespace stubtool {
 
 struct ByteRange {
@@ -27,15 +29,9 @@ struct ByteRange {
 // as a server may ignore any Range it does not want to serve piecewise.
 ByteRange ParseRange(std::string_view header, uint64_t size);
 
-// One contiguous span of memory.
-struct Span {
-  const uint8_t* bytes;
-  size_t size;
-};
-
 // Fills `out` (room for `count` spans) with the bytes [offset, offset +
 // length) of the concatenation of `pieces`, skipping empty spans; returns how
 // many it wrote. The selection must lie inside the pieces.
-size_t SliceSpans(const Span* pieces, size_t count, uint64_t offset, uint64_t length, Span* out);
+size_t SliceSpans(const tag::Span* pieces, size_t count, uint64_t offset, uint64_t length, tag::Span* out);
 
 }  // namespace stubtool

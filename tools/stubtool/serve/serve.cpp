@@ -547,7 +547,7 @@ UniqueFd OpenDirectory(const std::string& path) {
 
 // Checks every file, and says which can carry a tag and why the others
 // cannot. Nothing stays mapped: a file is mapped on its first request.
-void ListFiles(ServedFiles* files) {
+void ListFiles(ServedFiles* files, tag::TagForm form) {
   int directory = files->directory();
   if (!files->listable()) {
     std::cerr << "stubtool: the directory cannot be listed: each file is checked when first asked for\n";
@@ -573,11 +573,13 @@ void ListFiles(ServedFiles* files) {
       continue;
     }
     const ServedImage& image = version->image;
-    if (image.refusal == tag::SiteRefusal::kNone)
-      std::cerr << "stubtool: serving " << OneLine(name) << " (" << image.size << " bytes), tags stamped\n";
+    const tag::SiteRefusal refusal = StampRefusal(image, form);
+    if (refusal == tag::SiteRefusal::kNone)
+      std::cerr << "stubtool: serving " << OneLine(name) << " (" << image.size << " bytes), tags stamped in the "
+                << FormName(form) << " form\n";
     else
       std::cerr << "stubtool: serving " << OneLine(name) << " (" << image.size << " bytes) untagged only: "
-                << OneLine(SiteRefusalText(name, image.refusal, image.site)) << "\n";
+                << OneLine(SiteRefusalText(name, refusal, image.site, form)) << "\n";
   }
 }
 
@@ -621,6 +623,7 @@ std::shared_ptr<const Config> MakeConfig(const ServeOptions& options, std::share
   config->files = std::move(files);
   config->pattern = std::move(pattern);
   config->rules.cache_control = options.cache_control;
+  config->rules.form = options.tag_form;
   if (const TagPattern* allowed = config->pattern.get())
     config->rules.tag_allowed = [allowed](const std::string& tag) { return allowed->Matches(tag); };
   return config;
@@ -650,7 +653,7 @@ void Reload(Server* server) {
   } else {
     files = std::make_shared<ServedFiles>(std::move(directory));
     files->RememberChecks(*old->files);
-    ListFiles(files.get());
+    ListFiles(files.get(), options.tag_form);
   }
   std::shared_ptr<const TagPattern> pattern = old->pattern;
   if (options.tag_pattern_file) {
@@ -709,7 +712,7 @@ void RunServe(const ServeOptions& options) {
   UniqueFd metrics_socket;
   if (count && !options.metrics_listen.empty()) metrics_socket = Bind("--metrics-listen", options.metrics_listen);
   auto files = std::make_shared<ServedFiles>(std::move(directory));
-  ListFiles(files.get());
+  ListFiles(files.get(), options.tag_form);
   server.config = MakeConfig(options, files, pattern);
   files.reset();
   UpdateHealth(&server);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "tag/installer_tag_format.h"
+
 namespace stubtool {
 
 // The server's settings, as the command line gives them (its option table
@@ -24,6 +26,7 @@ struct ServeOptions {
   size_t max_request_bytes = 0;
   std::optional<std::string> tag_pattern;  // POSIX extended, matched whole
   std::optional<std::string> tag_pattern_file;  // the same, read from a file at start and on SIGHUP
+  tag::TagForm tag_form = tag::TagForm::kCertificate;  // of the tags stamped
   std::string cache_control;
   unsigned drain_seconds = 0;
   std::chrono::milliseconds sweep{0};     // how often released files are let go

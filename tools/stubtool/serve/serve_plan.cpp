@@ -31,11 +31,20 @@ std::string Disposition(const std::string& name) {
 
 }  // namespace
 
-std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag) {
+tag::SiteRefusal StampRefusal(const ServedImage& image, tag::TagForm form) {
+  return image.refusal != tag::SiteRefusal::kNone ? image.refusal : tag::StampRefusal(image.site, form);
+}
+
+std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag, tag::TagForm form) {
   // Content only: no device, inode or time, which would differ between
   // origins serving the same file and tell clients about the server's disks.
   std::string etag = "\"" + image.content_digest;
-  if (has_tag) etag += "-" + ContentDigest(tag);
+  if (has_tag) {
+    etag += "-" + ContentDigest(tag);
+    // The forms give other bytes: a server switched to the older one must
+    // not match what caches hold of the default.
+    if (form == tag::TagForm::kPadding) etag += "-p";
+  }
   return etag + "\"";
 }
 
@@ -48,11 +57,10 @@ void PlanError(int status, const std::string& reason, ResponsePlan* plan) {
 
 void PlanResponse(const ServedImage& image, const RequestTarget& target, const RequestFields& fields,
                   const ServeRules& rules, ResponsePlan* plan) {
-  Span whole{image.data, image.size};
-  Span spans[tag::kStampPieces];
+  tag::Span spans[tag::kMaxStampPieces];
   size_t span_count = 1;
   uint64_t size = image.size;
-  spans[0] = whole;
+  spans[0] = tag::Span{image.data, image.size};
 
   if (target.has_tag) {
     const uint8_t* tag_bytes = reinterpret_cast<const uint8_t*>(target.tag.data());
@@ -60,18 +68,18 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
     if (refused != tag::TagRefusal::kNone) return PlanError(400, TagRefusalText(refused), plan);
     if (rules.tag_allowed && !rules.tag_allowed(target.tag))
       return PlanError(403, "this server does not issue that tag", plan);
-    if (image.refusal != tag::SiteRefusal::kNone)
-      return PlanError(409, SiteRefusalText(image.name, image.refusal, image.site), plan);
-    plan->tail.resize(tag::TagTailSize(image.site, target.tag.size()));
-    if (!tag::PlanTagStamp(image.site, tag_bytes, target.tag.size(), plan->tail.data(), &plan->stamp))
+    const tag::SiteRefusal cannot = StampRefusal(image, rules.form);
+    if (cannot != tag::SiteRefusal::kNone)
+      return PlanError(409, SiteRefusalText(image.name, cannot, image.site, rules.form), plan);
+    plan->tail.resize(tag::TagTailCapacity(rules.form, target.tag.size()));
+    if (!tag::PlanTagStamp(image.data, image.site, rules.form, tag_bytes, target.tag.size(), plan->tail.data(),
+                           &plan->stamp))
       return PlanError(409, StampTooLargeText(image.name), plan);
-    tag::StampPieces(image.data, plan->stamp, plan->pieces);
-    for (int i = 0; i < tag::kStampPieces; ++i) spans[i] = Span{plan->pieces[i].bytes, plan->pieces[i].size};
-    span_count = tag::kStampPieces;
+    span_count = (size_t)tag::StampPieces(image.data, plan->stamp, spans);
     size = plan->stamp.size;
   }
 
-  const std::string etag = EntityTag(image, target.has_tag, target.tag);
+  const std::string etag = EntityTag(image, target.has_tag, target.tag, rules.form);
   plan->headers.emplace_back("ETag", etag);
   plan->headers.emplace_back("Last-Modified", image.last_modified);
   plan->headers.emplace_back("Cache-Control", rules.cache_control);

@@ -24,7 +24,7 @@ struct ServedImage {
   std::string name;
   const uint8_t* data = nullptr;
   size_t size = 0;
-  tag::SiteRefusal refusal = tag::SiteRefusal::kNotPe32;
+  tag::SiteRefusal refusal = tag::SiteRefusal::kNotPe32;  // for any tag (tag::FindTagSite)
   tag::TagSite site{};
   std::string identity;       // changes with any new version of the file
   std::string content_digest; // of the bytes (ContentDigest): the entity tag's part
@@ -46,6 +46,7 @@ struct RequestFields {
 
 struct ServeRules {
   std::string cache_control;  // of a file; refusals are never kept
+  tag::TagForm form = tag::TagForm::kCertificate;  // of the tags stamped
   // Whether a deployment issues this tag (full match); null allows any.
   std::function<bool(const std::string&)> tag_allowed;
 };
@@ -54,22 +55,25 @@ struct ResponsePlan {
   int status = 500;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string text;        // the body of an error: one line
-  std::vector<Span> body;  // the body of a file: into the image and `tail`
+  std::vector<tag::Span> body;  // the body of a file: into the image and `tail`
   uint64_t body_size = 0;
   // The stamp's own bytes, which `body` points into: a plan is filled in
   // place and never moved.
   std::vector<uint8_t> tail;
   tag::TagStamp stamp{};
-  tag::StampPiece pieces[tag::kStampPieces];
 
   ResponsePlan() = default;
   ResponsePlan(const ResponsePlan&) = delete;
   ResponsePlan& operator=(const ResponsePlan&) = delete;
 };
 
-// The strong entity tag of `image` stamped with `tag` (has_tag false: as
-// it is): the file's content digest, and the tag's digest after a dash.
-std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag);
+// Why `image` cannot take a tag in `form`, or kNone.
+tag::SiteRefusal StampRefusal(const ServedImage& image, tag::TagForm form);
+
+// The strong entity tag of `image` stamped with `tag` in `form` (has_tag
+// false: as it is): the file's content digest, and the tag's digest after a
+// dash, then "-p" for the padding form.
+std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag, tag::TagForm form);
 
 // Plans the answer to a GET or HEAD of `image` (target.kind == kFile).
 void PlanResponse(const ServedImage& image, const RequestTarget& target, const RequestFields& fields,
