@@ -180,8 +180,6 @@ bool WalkSignature(const uint8_t* blob, const uint8_t* end, SignatureWalk* walk)
   const uint8_t* at = blob;
   // The ContentInfo comes first: nothing before it is skipped.
   if (at == end || *at != kDerSequence || !DescendDer(&at, &end, kSignaturePath, kSignaturePathDepth)) return false;
-  walk->set = at;
-  walk->set_end = end;
   while (at < end) {
     const uint8_t* certificate = at;
     const uint8_t* certificate_end = FindDerElement(&at, end, kAnyDerTag);

@@ -12,7 +12,7 @@
 //         crls, signerInfos                               among them
 //   Certificate        30 ..  TBSCertificate 30 .., signatureAlgorithm, value
 //     TBSCertificate   ..., extensions [3] A3 .. { SEQUENCE 30 .. of
-//       Extension      30 ..  extnID 06 .. kTagExtensionOid, [critical],
+//       Extension      30 ..  extnID 06 .. kTagExtensionOid (no critical flag),
 //                             extnValue 04 .. { OCTET STRING 04 .. the tag }
 //
 // Byte-level and bounded, shared by the stub's reader, the host tools and
@@ -92,10 +92,8 @@ void WriteTagCertificate(uint8_t* out, const uint8_t* tag, uint32_t length);
 
 // What the walk found in one signature blob.
 struct SignatureWalk {
-  // Where the certificate set's content lies, how many tag certificates it
-  // holds (IsTagCertificate), and the last of them with its tag.
-  const uint8_t* set;
-  const uint8_t* set_end;
+  // How many tag certificates the set holds (IsTagCertificate), and the
+  // last of them with its tag.
   uint32_t tag_certificates;
   const uint8_t* tag_certificate;
   const uint8_t* tag_certificate_end;
