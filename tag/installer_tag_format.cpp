@@ -48,32 +48,43 @@ void WriteTagRecord(uint8_t* record, const uint8_t* tag, size_t length) {
   for (size_t i = 0; i < length; ++i) record[kRecordHeaderSize + i] = tag[i];
 }
 
-namespace {
-
-bool FindTagInSignatureAt(const uint8_t* table, const uint8_t* image, size_t size, const uint8_t** tag,
-                          uint32_t* length) {
-  return FindCertificateTag(table + kCertificateHeaderSize, image + size, tag, length);
+bool FindSignatureEntry(const uint8_t* image, size_t size, SignatureEntry* entry) {
+  CertificateTable table;
+  if (!LocateCertificateTable(image, size, &table) || table.offset == 0 ||
+      !pe::Inside(table.offset, kCertificateHeaderSize, size))
+    return false;
+  uint32_t length = ReadLe32(image + table.offset);
+  if (length > table.size) length = table.size;
+  if (length < kCertificateHeaderSize || !pe::Inside(table.offset, length, size)) return false;
+  entry->table = image + table.offset;
+  entry->blob = entry->table + kCertificateHeaderSize;
+  entry->end = entry->table + length;
+  // The ContentInfo first, not the first SEQUENCE after something else.
+  const uint8_t* content = entry->blob;
+  if (entry->blob == entry->end || *entry->blob != kDerSequence) return false;
+  entry->blob_end = FindDerElement(&content, entry->end, kDerSequence);
+  return entry->blob_end != nullptr;
 }
 
-bool FindTagRecordAt(const uint8_t* table, const uint8_t* image, size_t size, const uint8_t** tag,
-                     uint32_t* length) {
-  const uint32_t offset = TagOffsetFromSignature(table + kCertificateHeaderSize);
-  if (offset == 0) return false;
-  const uint64_t record = (uint64_t)(table - image) + offset;
-  if (record > size) return false;
-  return ParseTagRecord(image + record, size - (size_t)record, tag, length);
+bool FindTagRecordIn(const SignatureEntry& entry, const uint8_t** tag, uint32_t* length) {
+  if (entry.blob_end - entry.blob < (ptrdiff_t)kBlobPrefixSize) return false;
+  const uint32_t offset = TagOffsetFromSignature(entry.blob);
+  // After the blob (not on its last byte, L % 8 == 5) and inside the entry.
+  if (offset < (size_t)(entry.blob_end - entry.table) || offset > (size_t)(entry.end - entry.table)) return false;
+  const uint8_t* record = entry.table + offset;
+  for (const uint8_t* p = entry.blob_end; p < record; ++p)
+    if (*p != 0) return false;
+  return ParseTagRecord(record, (size_t)(entry.end - record), tag, length);
 }
-
-}  // namespace
 
 bool FindTagInSignature(const uint8_t* image, size_t size, const uint8_t** tag, uint32_t* length) {
-  const uint8_t* table = FindCertificateTable(image, size);
-  return table != nullptr && FindTagInSignatureAt(table, image, size, tag, length);
+  SignatureEntry entry;
+  return FindSignatureEntry(image, size, &entry) && FindCertificateTag(entry.blob, entry.blob_end, tag, length);
 }
 
 bool FindTagRecord(const uint8_t* image, size_t size, const uint8_t** tag, uint32_t* length) {
-  const uint8_t* table = FindCertificateTable(image, size);
-  return table != nullptr && FindTagRecordAt(table, image, size, tag, length);
+  SignatureEntry entry;
+  return FindSignatureEntry(image, size, &entry) && FindTagRecordIn(entry, tag, length);
 }
 
 TagRefusal CheckTagText(const uint8_t* tag, size_t length) {
@@ -88,12 +99,12 @@ TagRefusal CheckTagText(const uint8_t* tag, size_t length) {
 }
 
 TagRead ReadTag(const uint8_t* image, size_t size, StoredTag* found) {
-  const uint8_t* table = FindCertificateTable(image, size);
-  if (table == nullptr) return TagRead::kNone;
+  SignatureEntry entry;
+  if (!FindSignatureEntry(image, size, &entry)) return TagRead::kNone;
   found->form = TagForm::kCertificate;
-  if (!FindTagInSignatureAt(table, image, size, &found->bytes, &found->record_length)) {
+  if (!FindCertificateTag(entry.blob, entry.blob_end, &found->bytes, &found->record_length)) {
     found->form = TagForm::kPadding;
-    if (!FindTagRecordAt(table, image, size, &found->bytes, &found->record_length)) return TagRead::kNone;
+    if (!FindTagRecordIn(entry, &found->bytes, &found->record_length)) return TagRead::kNone;
   }
   uint32_t length = 0;
   while (length < found->record_length && found->bytes[length] != 0) ++length;

@@ -14,7 +14,16 @@
 //
 // P = (L + 18) & ~7. It is the first 8-byte boundary at or after the blob's
 // end for every L except L % 8 == 5, where it falls on the blob's last byte;
-// files already tagged rely on this rule, so it stays as it is.
+// files already tagged rely on this rule, so it stays as it is, and a record
+// there is not read (it is not after the blob).
+//
+// The one rule of every reader and the stamp plan (docs/tag-rule.md): a tag
+// is read only inside the first certificate entry, from T + 8 to
+// T + min(dwLength, the table's size), that entry inside the file; the entry
+// opens with the ContentInfo SEQUENCE, which lies inside it; the certificate
+// form is a tag certificate in its certificate set (tag_certificate_format.h);
+// the padding form is a whole record inside the entry, after the blob, with
+// only zeros between the two.
 #pragma once
 
 #include <stddef.h>
@@ -51,6 +60,23 @@ bool LocateCertificateTable(const uint8_t* image, size_t size, CertificateTable*
 // table's entry header and blob prefix do not lie inside the bytes.
 const uint8_t* FindCertificateTable(const uint8_t* image, size_t size);
 
+// The first certificate entry as every reader takes it (see above).
+struct SignatureEntry {
+  const uint8_t* table;     // T: the entry's header
+  const uint8_t* blob;      // T + 8: the ContentInfo
+  const uint8_t* blob_end;  // the end of its DER content
+  const uint8_t* end;       // T + min(dwLength, the table's size)
+};
+
+// Finds that entry in the image held in `size` bytes: false when the image
+// has no certificate table, the entry does not lie inside the file, or does
+// not open with a DER SEQUENCE of definite length that ends inside it.
+bool FindSignatureEntry(const uint8_t* image, size_t size, SignatureEntry* entry);
+
+// The tag record of the padding form in `entry`: inside it, after the blob,
+// only zeros between the two (see above).
+bool FindTagRecordIn(const SignatureEntry& entry, const uint8_t** tag, uint32_t* length);
+
 // The signature blob's length L from its 4-byte prefix at `blob`.
 uint32_t SignatureLength(const uint8_t* blob);
 
@@ -72,14 +98,14 @@ void WriteTagRecord(uint8_t* record, const uint8_t* tag, size_t length);
 // The two forms a tag is stored in; readers look for them in this order.
 enum class TagForm : uint8_t { kCertificate, kPadding };
 
-// Locates the tag of the certificate form inside the signature blob (see
-// tag::FindCertificateTag); like FindTagRecord, says nothing of whether it
-// is usable.
+// Locates the tag of the certificate form inside the signature blob of the
+// entry (FindSignatureEntry, tag::FindCertificateTag); like FindTagRecord,
+// says nothing of whether it is usable.
 bool FindTagInSignature(const uint8_t* image, size_t size, const uint8_t** tag, uint32_t* length);
 
-// Locates the tag record behind the certificate table: sets `tag` and
-// `length` to the stored bytes and returns true when a whole record lies
-// inside the image. Says nothing of whether the tag is usable: ReadTag does.
+// Locates the tag record behind the signature blob (FindSignatureEntry,
+// FindTagRecordIn): sets `tag` and `length` to the stored bytes. Says
+// nothing of whether the tag is usable: ReadTag does.
 bool FindTagRecord(const uint8_t* image, size_t size, const uint8_t** tag, uint32_t* length);
 
 // Why a tag is refused; kNone when it is usable. A tag is quoted in command

@@ -1,8 +1,9 @@
-// The tag certificate that carries a tag in the certificate form (see
-// tag_certificate_format.h), and the DER length headers that its insertion
-// rewrites. Byte-level, for the host tools: no OS, no heap, no exceptions.
+// What the host tools need beyond the readers to stamp the certificate form
+// (see tag_certificate_format.h): the DER length headers that inserting the
+// tag certificate rewrites, and the search for our OID where no tag
+// certificate is. Byte-level: no OS, no heap, no exceptions.
 //
-// The certificate is DER-valid X.509 v3 and never usable as one:
+// The tag certificate is DER-valid X.509 v3 and never usable as one:
 //   - subject and issuer are the one name "CN=exestub installer tag", which
 //     no certificate authority issues, so it never enters a chain;
 //   - serial 1, valid from and until 2000-01-01 00:00:00 UTC;
@@ -17,15 +18,6 @@
 #include "tag/tag_certificate_format.h"
 
 namespace tag {
-
-// The most bytes a DER header takes here: a tag and 1 + 4 length bytes.
-constexpr uint32_t kMaxDerHeaderSize = 2 + kMaxDerLengthBytes;
-
-// The size of the shortest DER header for `length` content bytes: 2 to 6.
-uint32_t DerHeaderSize(uint32_t length);
-
-// Writes that header for `tag`; returns its size.
-uint32_t WriteDerHeader(uint8_t* out, uint8_t tag, uint32_t length);
 
 // A DER header as stored: its tag, its own size and the length it gives.
 struct DerHeader {
@@ -45,9 +37,10 @@ bool ReadDerHeader(const uint8_t* at, size_t available, DerHeader* header);
 // how far back it may be read.
 bool IsShortestDerHeader(const uint8_t* start, const uint8_t* content, uint8_t tag, uint32_t length);
 
-// The size of the tag certificate for a tag of `length` bytes (at most
-// kMaxTagLength), and the certificate itself, written to `out`.
-uint32_t TagCertificateSize(uint32_t length);
-void WriteTagCertificate(uint8_t* out, const uint8_t* tag, uint32_t length);
+// True when [begin, end) holds our OID as a DER element (06 14 and its 20
+// bytes) anywhere: in a signer's certificate, a nested signature or
+// anything else that is not a tag certificate, it means a signer or an
+// attacker put it there, and a stamp would make the file ambiguous.
+bool CarriesTagOid(const uint8_t* begin, const uint8_t* end);
 
 }  // namespace tag

@@ -12,7 +12,7 @@
 //         crls, signerInfos                               among them
 //   Certificate        30 ..  TBSCertificate 30 .., signatureAlgorithm, value
 //     TBSCertificate   ..., extensions [3] A3 .. { SEQUENCE 30 .. of
-//       Extension      30 ..  extnID 06 .. kTagExtensionOid, [critical],
+//       Extension      30 ..  extnID 06 .. kTagExtensionOid (no critical flag),
 //                             extnValue 04 .. { OCTET STRING 04 .. the tag }
 //
 // Byte-level and bounded, shared by the stub's reader, the host tools and
@@ -47,8 +47,9 @@ constexpr uint8_t kAnyDerTag = 0;
 // The first element tagged `tag` (kAnyDerTag: the first element) among the
 // elements from `*at` to `end`, the others skipped: `*at` moved to its
 // content, and its content's end returned. Null when there is none, or when
-// a header on the way is cut short, has an indefinite length (0x80) or more
-// than 4 length bytes, or its content runs past `end`. Only one-byte tags
+// a header on the way is cut short, has a length DER does not write (the
+// indefinite form 0x80, a long form with a leading zero byte or for a length
+// below 0x80) or more than 4 length bytes, or its content runs past `end`. Only one-byte tags
 // are read: the structures walked here use no others.
 const uint8_t* FindDerElement(const uint8_t** at, const uint8_t* end, uint8_t tag);
 
@@ -63,31 +64,55 @@ bool DescendDer(const uint8_t** at, const uint8_t** end, const uint8_t* tags, in
 constexpr int kSignaturePathDepth = 4;
 constexpr uint8_t kSignaturePath[kSignaturePathDepth] = {kDerSequence, kDerContext0, kDerSequence, kDerContext0};
 
+// The most bytes a DER header takes here: a tag and 1 + 4 length bytes.
+constexpr uint32_t kMaxDerHeaderSize = 2 + kMaxDerLengthBytes;
+
+// The size of the shortest DER header for `length` content bytes: 2 to 6.
+uint32_t DerHeaderSize(uint32_t length);
+
+// Writes that header for `tag`; returns its size.
+uint32_t WriteDerHeader(uint8_t* out, uint8_t tag, uint32_t length);
+
+// The tag certificate is fixed but for its tag: its bytes are a function of
+// the tag alone (tag_certificate.h writes them). A certificate counts as the
+// tag certificate only when it is those bytes exactly: the one name as
+// subject and issuer, the fixed key and signature, one non-critical
+// extension whose OID comes first and whose value is an OCTET STRING of the
+// tag, as a plain Certificate choice of the set. So no signer's certificate,
+// whatever its extensions, is ever read as the tag or removed with it.
+uint32_t TagCertificateSize(uint32_t length);
+
+// True with the tag's bytes when the element [certificate, end) is a tag
+// certificate (see above).
+bool IsTagCertificate(const uint8_t* certificate, const uint8_t* end, const uint8_t** tag, uint32_t* length);
+
+// Writes the tag certificate of a tag of `length` bytes to `out`,
+// TagCertificateSize(length) bytes.
+void WriteTagCertificate(uint8_t* out, const uint8_t* tag, uint32_t length);
+
 // What the walk found in one signature blob.
 struct SignatureWalk {
-  // How many extensions carry our OID, in all certificates of the set; the
-  // certificate that holds the last of them, and that one's tag (null when
-  // its value is not an OCTET STRING holding an OCTET STRING).
-  uint32_t tag_extensions;
+  // How many tag certificates the set holds (IsTagCertificate), and the
+  // last of them with its tag.
+  uint32_t tag_certificates;
   const uint8_t* tag_certificate;
   const uint8_t* tag_certificate_end;
   const uint8_t* tag;
   uint32_t tag_length;
 };
 
-// Walks the signature blob in [blob, end): down kSignaturePath to the
-// certificates set (DescendDer), then for each certificate its TBSCertificate,
-// extensions [3] and each extension. Every length is checked against its
-// parent before it is used. False when the path to the certificate set
-// cannot be read or an element of the set runs past it; a certificate whose
-// own inside cannot be read holds no extension. The depth is fixed, and
-// every step moves forward, so any input ends.
+// Walks the signature blob [blob, end), which must open with the
+// ContentInfo SEQUENCE: down kSignaturePath to the certificates set
+// (DescendDer), then over each element of the set. Every length is checked
+// against its parent before it is used. False when the path to the
+// certificate set cannot be read or an element of the set runs past it.
+// The depth is fixed, and every step moves forward, so any input ends.
 bool WalkSignature(const uint8_t* blob, const uint8_t* end, SignatureWalk* walk);
 
 // The tag of the certificate form in the signature blob [blob, end): true
-// with its bytes when exactly one extension carries our OID and its value
-// holds an OCTET STRING. Says nothing of whether the tag is usable: ReadTag
-// (installer_tag_format.h) does.
+// with its bytes when the set holds exactly one tag certificate. Says
+// nothing of whether the tag is usable: ReadTag (installer_tag_format.h)
+// does.
 bool FindCertificateTag(const uint8_t* blob, const uint8_t* end, const uint8_t** tag, uint32_t* length);
 
 }  // namespace tag

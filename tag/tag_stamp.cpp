@@ -68,7 +68,7 @@ bool FindPath(const uint8_t* image, uint32_t blob, uint32_t blob_end, const Sign
   }
   const uint32_t set_end = (uint32_t)(end - image);
   uint32_t certificate = set_end, certificate_end = set_end;
-  if (walk.tag_extensions == 1) {
+  if (walk.tag_certificates == 1) {
     certificate = (uint32_t)(walk.tag_certificate - image);
     certificate_end = (uint32_t)(walk.tag_certificate_end - image);
   }
@@ -106,23 +106,30 @@ SiteRefusal FindTagSite(const uint8_t* image, size_t size, TagSite* site) {
   const uint32_t blob_end = blob + outer.size + outer.length;
   s.blob = Kept(image, blob, blob_end);
 
-  // A tag in the signature, as the stub finds it.
+  // The tags of either form, by the readers' own rule; the checks above
+  // make the entry the whole table, so the readers see what is rewritten.
+  SignatureEntry entry;
+  if (!FindSignatureEntry(image, size, &entry)) return SiteRefusal::kNotDerSequence;
   SignatureWalk walk;
-  const bool walked = WalkSignature(image + blob, image + blob_end, &walk);
-  if (walked && walk.tag_extensions > 1) return SiteRefusal::kSeveralTags;
-  const bool in_signature = walked && walk.tag_extensions == 1;
-
-  // A tag record where the stub looks for one; only zeros before it, or
-  // fewer than 8 zeros to the end when there is none.
-  const uint32_t offset = TagOffsetFromSignature(image + blob);
-  const bool place = offset != 0 && outer.length % 8 != 5;
-  const bool in_padding = place && (uint64_t)s.table + offset < size;
-  const uint32_t zeros_end = in_padding ? s.table + offset : (uint32_t)size;
-  if (in_padding && (size - zeros_end < kRecordHeaderSize || !HasRecordMagic(image + zeros_end)))
-    return SiteRefusal::kForeignData;
-  if (!in_padding && size - blob_end >= 8) return SiteRefusal::kForeignData;
-  for (uint32_t i = blob_end; i < zeros_end; ++i)
-    if (image[i] != 0) return SiteRefusal::kForeignData;
+  const bool walked = WalkSignature(entry.blob, entry.blob_end, &walk);
+  if (walked && walk.tag_certificates > 1) return SiteRefusal::kSeveralTags;
+  const bool in_signature = walked && walk.tag_certificates == 1;
+  // Our OID anywhere in the blob but in the tag certificate: a signer's
+  // certificate or a nested signature carries it, and none of those may be
+  // taken for the tag or removed with it.
+  if (in_signature ? CarriesTagOid(entry.blob, walk.tag_certificate) ||
+                         CarriesTagOid(walk.tag_certificate_end, entry.blob_end)
+                   : CarriesTagOid(entry.blob, entry.blob_end))
+    return SiteRefusal::kTagOidInSignature;
+  const uint8_t* tag_bytes;
+  uint32_t tag_length;
+  const bool in_padding = FindTagRecordIn(entry, &tag_bytes, &tag_length);
+  // Without a record, only the usual fewer than 8 zeros follow the blob.
+  if (!in_padding) {
+    if (size - blob_end >= 8) return SiteRefusal::kForeignData;
+    for (uint32_t i = blob_end; i < size; ++i)
+      if (image[i] != 0) return SiteRefusal::kForeignData;
+  }
   if (in_signature && in_padding) return SiteRefusal::kBothForms;
   s.has_tag = in_signature || in_padding;
   s.tag_form = in_signature ? TagForm::kCertificate : TagForm::kPadding;
@@ -136,7 +143,7 @@ SiteRefusal FindTagSite(const uint8_t* image, size_t size, TagSite* site) {
     certificate = SiteRefusal::kLengthsNotShortest;
 
   // The padding form keeps the signed blob, whose length decides the place.
-  bool two_byte_length = offset != 0;
+  bool two_byte_length = TagOffsetFromSignature(image + blob) != 0;
   s.blob_length = outer.length;
   if (in_signature) {
     uint64_t lengths[kSignaturePathDepth];
@@ -150,17 +157,16 @@ SiteRefusal FindTagSite(const uint8_t* image, size_t size, TagSite* site) {
   else if (s.blob_length % 8 == 5)
     padding = SiteRefusal::kBlobLength8nPlus5;
 
-  // The stored checksum is the sum of every word but its own, folded, plus
-  // the length; a folded sum lies in 1..0xFFFF. Only then is it trusted.
-  const uint32_t stored = ReadLe32(image + s.checksum_field);
-  uint32_t whole;
-  if (stored > size && stored - size <= 0xFFFF)
-    whole = (uint32_t)((stored - size) % 0xFFFF);
-  else
-    whole = SumOfFile(image, size, s.checksum_field);
-  // Take out what a stamp replaces: the entry's content and the two size fields.
-  const uint32_t entry = pe::WordSumAt(image + blob, size - blob, blob);
-  s.prefix_sum = SubtractSum(whole, AddSums(entry, SizeFieldsSum(table_size, s.size_field, s.table)));
+  // A checksum of 0 says that none was computed, and stays 0, so that
+  // clearing gives back the signed file; any other is computed afresh over
+  // the whole file, a stale one included, never carried forward.
+  s.checksum_zero = ReadLe32(image + s.checksum_field) == 0;
+  if (!s.checksum_zero) {
+    const uint32_t whole = SumOfFile(image, size, s.checksum_field);
+    // Take out what a stamp replaces: the entry's content and the two size fields.
+    const uint32_t content = pe::WordSumAt(image + blob, size - blob, blob);
+    s.prefix_sum = SubtractSum(whole, AddSums(content, SizeFieldsSum(table_size, s.size_field, s.table)));
+  }
   *site = s;
   return SiteRefusal::kNone;
 }
@@ -236,7 +242,7 @@ bool PlanTagStamp(const uint8_t* image, const TagSite& site, TagForm form, const
   stamp->field_offset[0] = site.checksum_field;
   stamp->field_offset[1] = site.size_field;
   stamp->field_offset[2] = site.table;
-  WriteLe32(stamp->field_value[0], pe::FinishChecksum(sum, at));
+  WriteLe32(stamp->field_value[0], site.checksum_zero ? 0 : pe::FinishChecksum(sum, at));
   WriteLe32(stamp->field_value[1], table_size);
   WriteLe32(stamp->field_value[2], table_size);
   stamp->size = at;

@@ -7,7 +7,7 @@
 // The stamped file is the signed file up to its signature blob (T + 8, see
 // installer_tag_format.h) with three fields replaced
 //
-//   N + 24 + 64     the PE checksum
+//   N + 24 + 64     the PE checksum: 0 when it was 0, else the right one
 //   N + 24 + 132    data directory 4's Size: the certificate table's size
 //   T               the certificate entry's dwLength, the same size
 //
@@ -48,7 +48,8 @@ enum class SiteRefusal {
   kEntryShorterThanBlob,  // the blob runs past the entry's end
   kForeignData,           // bytes follow the blob that are neither padding nor a tag record
   kBothForms,             // a tag certificate and a tag record: only a crafted file has both
-  kSeveralTags,           // the signature holds our extension more than once
+  kSeveralTags,           // the signature holds more than one tag certificate
+  kTagOidInSignature,     // our OID stands in the signature outside a tag certificate
   kLengthsNotShortest,    // a DER length around the certificate set is not in its shortest form
   // Only for one form:
   kNoCertificateSet,   // certificate form: the path to the certificate set cannot be read
@@ -75,6 +76,7 @@ struct TagSite {
   uint32_t size_field;
   uint32_t table;           // T; the blob starts at T + 8
   uint64_t file_size;
+  bool checksum_zero;       // the stored checksum is 0, and a stamp keeps it so
   uint32_t prefix_sum;      // word sum of [0, T + 8), the three fields taken as zero
   bool has_tag;             // a tag of either form, usable or not
   TagForm tag_form;

@@ -422,10 +422,11 @@ class ChangingFilesTest(unittest.TestCase):
         server = self.serve("--threads", "2", "--idle-timeout", "2")
         path = os.path.join(self.dir, self.fx.big)
         data = bytearray(read(path))
-        # A checksum that cannot be trusted makes the server read every
-        # page of each new version, so the truncations below land mid-read.
+        # A checksum other than 0 makes the server compute it afresh, reading
+        # every page of each new version, so the truncations below land
+        # mid-read (a checksum of 0 is kept as it is, without a read).
         checksum = int.from_bytes(data[0x3C:0x40], "little") + 24 + 64
-        data[checksum:checksum + 4] = b"\0\0\0\0"
+        data[checksum:checksum + 4] = b"\1\0\0\0"
         with open(path, "wb") as f:
             f.write(data)
         slow = SlowDownload(server, f"/{self.fx.big}?tag=cut")

@@ -537,8 +537,9 @@ class TagTest(unittest.TestCase):
         cases = [
             (self.unsigned, "x", "certificate", "is not signed"),
             (self.signed[5], "x", "padding", f"blob is {blob_length(self.signed[5])} bytes long (8n + 5)"),
-            (long_form, "x", "padding", "does not open with 30 82"),
-            (long_form, "x", "certificate", "not in its shortest form"),
+            # A length DER does not write: no reader finds a ContentInfo there.
+            (long_form, "x", "padding", "does not open with a DER sequence of definite length"),
+            (long_form, "x", "certificate", "does not open with a DER sequence of definite length"),
             (not_at_end, "x", "certificate", "not at the end of the file"),
             (garbage, "x", "certificate", "neither padding nor a tag"),
             (self.signed[0], "a b", "certificate", "blank"),
@@ -572,11 +573,14 @@ class TagTest(unittest.TestCase):
             ("cut_at_zero_byte", self.crafted(b"ok\0 after"), "ok", None),
             ("blank_after_zero_byte", self.crafted(b"ok\0 "), "ok", None),
             ("empty_record", self.crafted(b""), "", None),
-            ("record_cut_short", self.crafted(b"abcdef", cut=3), None, None),
+            ("record_cut_short", self.crafted(b"abcdef", cut=3), None,
+             "not read: its certificate entry (dwLength, or the table's size where smaller) does not lie inside"),
             ("magic_differs", self.crafted(b"abc", magic=b"zact"), None, None),
             ("signed_without_tag", self.signed[0], None, None),
-            ("unsigned", self.unsigned, None, None),
-            ("blob_8n_plus_5", self.crafted(b"abc", source=self.signed[5]), "abc", None),
+            ("unsigned", self.unsigned, None, "not read: the file is not signed"),
+            # The record would start on the blob's last byte, not after it.
+            ("blob_8n_plus_5", self.crafted(b"abc", source=self.signed[5]), None,
+             "not read: a tag record starts on the signature blob's last byte"),
         ]
         for name, path, tag, why in cases:
             form = "certificate" if path in (stamped, longest) else "padding"
@@ -588,7 +592,9 @@ class TagTest(unittest.TestCase):
                     self.assertEqual((1, ""), (got.returncode, got.stdout), "tag --get")
                     self.assertEqual((1, b""), host, "the stub's reader")
                     self.assertEqual(1, len(shown), shown)
-                    if why:
+                    if why and why.startswith("not read:"):
+                        self.assertTrue(shown[0].startswith("tag: none (" + why), shown)
+                    elif why:
                         self.assertTrue(shown[0].startswith("tag: none usable (") and why in shown[0], shown)
                     else:
                         self.assertEqual(["tag: none"], shown)

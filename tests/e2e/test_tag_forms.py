@@ -183,7 +183,7 @@ class TagFormsTest(unittest.TestCase):
             ("both_forms", record_after(read(tagged), b"behind"), "a tag certificate in its signature and a tag record"),
             ("two_tag_certificates", with_certificate(with_certificate(
                 signed, crafted_tag_certificate(der(0x04, b"one"))), crafted_tag_certificate(der(0x04, b"two"))),
-             "more than once"),
+             "more than one installer tag certificate"),
         ]
         for name, data, message in cases:
             path = self.write(data, name + ".exe")

@@ -37,8 +37,11 @@ TEST(TagOffsetTest, OnlyATwoByteDerLengthCarriesATag) {
 }
 
 TEST(FindTagRecordTest, FindsAStampedTagForEveryLengthModulo8) {
+  // But for L % 8 == 5, where the record would start on the blob's last
+  // byte: only a record after the blob is read.
   for (uint16_t length = 1200; length < 1208; ++length)
-    EXPECT_EQ("abc", FoundTag(pe_image::StampTag(pe_image::SignedImage(length), "abc"))) << "L=" << length;
+    EXPECT_EQ(length % 8 == 5 ? "<none>" : "abc", FoundTag(pe_image::StampTag(pe_image::SignedImage(length), "abc")))
+        << "L=" << length;
   EXPECT_EQ("<none>", FoundTag(pe_image::SignedImage(1200))) << "signed, not tagged";
 }
 
@@ -204,6 +207,30 @@ TEST_P(CraftedSignatureTest, GivesTheTagOrNone) {
 
 const std::string kSigner = pe_image::SignerCertificate();
 
+// A certificate with our name as subject and issuer and these extensions:
+// a tag certificate but for what the extensions change.
+std::string Ours(const std::string& extensions) { return pe_image::Certificate(extensions, "exestub installer tag"); }
+
+// `image` with the entry's dwLength and data directory 4's Size set.
+std::string WithSizes(std::string image, uint32_t entry_length, uint32_t table_size) {
+  const uint32_t table = pe_image::Get32(image, pe_image::kSecurityDirectory);
+  pe_image::Put32(image, table, entry_length);
+  pe_image::Put32(image, pe_image::kSecurityDirectory + 4, table_size);
+  return image;
+}
+uint32_t EntryLength(const std::string& image) {
+  return pe_image::Get32(image, pe_image::Get32(image, pe_image::kSecurityDirectory));
+}
+
+// A signed image whose signature blob is 8n + 5 bytes long.
+std::string WithBlob8nPlus5() {
+  for (size_t signer = 300;; ++signer) {
+    std::string image = pe_image::ImageWithCertificates({kSigner}, signer);
+    const uint32_t table = pe_image::Get32(image, pe_image::kSecurityDirectory);
+    if ((((uint8_t)image[table + 10] << 8) | (uint8_t)image[table + 11]) % 8 == 5) return image;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Signatures, CraftedSignatureTest,
     ::testing::Values(
@@ -212,15 +239,82 @@ INSTANTIATE_TEST_SUITE_P(
                     "brand=X"},
         CraftedCase{"tag_certificate_first", pe_image::ImageWithCertificates({pe_image::TagCertificate("brand=X"), kSigner}),
                     "brand=X"},
-        CraftedCase{"critical_flag_set", pe_image::ImageWithCertificates({pe_image::Certificate(RawTagExtension(
-                        Der(0x01, "\xFF") + Der(0x04, Der(0x04, "brand=X"))))}), "brand=X"},
+        // Shaped as ours but for one thing: not read (the tag certificate is
+        // exactly what the tools write for its tag).
+        CraftedCase{"critical_flag_set", pe_image::ImageWithCertificates({Ours(RawTagExtension(
+                        Der(0x01, "\xFF") + Der(0x04, Der(0x04, "brand=X"))))}), "<null>"},
+        CraftedCase{"oid_not_first", pe_image::ImageWithCertificates({Ours(Der(0x30, Der(0x05, "") +
+                        Der(0x06, pe_image::TagOid()) + Der(0x04, Der(0x04, "brand=X"))))}), "<null>"},
+        CraftedCase{"more_after_the_value", pe_image::ImageWithCertificates({Ours(RawTagExtension(
+                        Der(0x04, Der(0x04, "brand=X")) + Der(0x05, "")))}), "<null>"},
+        CraftedCase{"oid_with_one_more_arc", pe_image::ImageWithCertificates({Ours(pe_image::Extension(
+                        pe_image::TagOid() + "\x01", Der(0x04, "brand=X")))}), "<null>"},
+        CraftedCase{"attribute_certificate_choice", [] {
+                      std::string c = pe_image::TagCertificate("brand=X");
+                      c[0] = (char)0xA2;
+                      return pe_image::ImageWithCertificates({kSigner, c});
+                    }(), "<null>"},
+        // A signer's certificate carrying our OID is the signer's, never the tag.
+        CraftedCase{"signer_leaf_carries_our_oid", pe_image::ImageWithCertificates({pe_image::Certificate(
+                        pe_image::Extension("\x55\x1D\x0E", Der(0x04, std::string(20, '\x11'))) +
+                        pe_image::TagExtension("brand=X"), "exestub test signer")}), "<null>"},
+        CraftedCase{"signer_leaf_carries_our_oid_beside_the_tag", pe_image::ImageWithCertificates({pe_image::Certificate(
+                        pe_image::TagExtension("leaf"), "exestub test signer"), pe_image::TagCertificate("brand=X")}),
+                    "brand=X"},
+        // Only inside the certificate entry, T + 8 to T + min(dwLength, table size).
+        CraftedCase{"blob_grew_and_the_table_did_not", [] {
+                      const std::string plain = pe_image::ImageWithCertificates({kSigner});
+                      const uint32_t length = EntryLength(plain);
+                      return WithSizes(pe_image::ImageWithCertificates({kSigner, pe_image::TagCertificate("brand=X")}),
+                                       length, length);
+                    }(), "<null>"},
+        CraftedCase{"blob_past_dwlength", [] {
+                      const std::string plain = pe_image::ImageWithCertificates({kSigner});
+                      const std::string tagged = pe_image::ImageWithCertificates({kSigner, pe_image::TagCertificate("brand=X")});
+                      return WithSizes(tagged, EntryLength(plain), EntryLength(tagged));
+                    }(), "<null>"},
+        CraftedCase{"blob_past_the_tables_size", [] {
+                      const std::string plain = pe_image::ImageWithCertificates({kSigner});
+                      const std::string tagged = pe_image::ImageWithCertificates({kSigner, pe_image::TagCertificate("brand=X")});
+                      return WithSizes(tagged, EntryLength(tagged), EntryLength(plain));
+                    }(), "<null>"},
+        CraftedCase{"content_before_the_content_info", pe_image::ImageWithBlob(std::string("\x04\x00", 2) +
+                        pe_image::SignatureBlob(pe_image::CertificateSet({kSigner, pe_image::TagCertificate("brand=X")}))),
+                    "<null>"},
+        CraftedCase{"record_after_an_unchanged_table", [] {
+                      const std::string plain = pe_image::ImageWithCertificates({kSigner});
+                      return WithSizes(pe_image::StampTag(plain, "brand=X"), EntryLength(plain), EntryLength(plain));
+                    }(), "<null>"},
+        CraftedCase{"record_past_dwlength", [] {
+                      const std::string plain = pe_image::ImageWithCertificates({kSigner});
+                      const std::string stamped = pe_image::StampTag(plain, "brand=X");
+                      return WithSizes(stamped, EntryLength(stamped) - 8, EntryLength(stamped));
+                    }(), "<null>"},
+        CraftedCase{"record_past_the_tables_size", [] {
+                      const std::string plain = pe_image::ImageWithCertificates({kSigner});
+                      const std::string stamped = pe_image::StampTag(plain, "brand=X");
+                      return WithSizes(stamped, EntryLength(stamped), EntryLength(stamped) - 8);
+                    }(), "<null>"},
+        CraftedCase{"record_inside_a_longer_table", [] {
+                      const std::string stamped = pe_image::StampTag(pe_image::ImageWithCertificates({kSigner}), "brand=X");
+                      return WithSizes(stamped + std::string(8, '\0'), EntryLength(stamped), EntryLength(stamped) + 8);
+                    }(), "brand=X"},
+        CraftedCase{"record_on_the_blobs_last_byte", pe_image::StampTag(WithBlob8nPlus5(), "brand=X"), "<null>"},
+        CraftedCase{"bytes_before_the_record", [] {
+                      // L = 1203: one byte between the blob and the record.
+                      std::string b = pe_image::StampTag(pe_image::SignedImage(1203), "brand=X");
+                      b[kTable + 12 + 1203] = 1;
+                      return b;
+                    }(), "<null>"},
+        CraftedCase{"record_of_65535_bytes_short_text_then_zeros", pe_image::StampTag(pe_image::SignedImage(1203),
+                        "ab" + std::string(65533, '\0')), "<null>"},
         CraftedCase{"certificate_form_read_first", pe_image::StampTag(
                         pe_image::ImageWithCertificates({kSigner, pe_image::TagCertificate("in-signature")}), "behind"),
                     "in-signature"},
         // A length that runs past its parent.
         CraftedCase{"tag_certificate_past_the_set",
                     WithSetContent(kSigner + Lengthened(pe_image::TagCertificate("brand=X"), 9)), "<null>"},
-        CraftedCase{"value_past_its_extension", pe_image::ImageWithCertificates({pe_image::Certificate(
+        CraftedCase{"value_past_its_extension", pe_image::ImageWithCertificates({Ours(
                         RawTagExtension(std::string("\x04\x7F", 2) + Der(0x04, "brand=X")))}), "<null>"},
         CraftedCase{"set_past_signed_data", WithSetContent(pe_image::TagCertificate("brand=X"),
                                                           std::string("\xA0\x83\x01\x00\x00", 5)), "<null>"},
@@ -247,14 +341,14 @@ INSTANTIATE_TEST_SUITE_P(
         CraftedCase{"signer_only", pe_image::ImageWithCertificates({kSigner}), "<null>"},
         CraftedCase{"two_tag_certificates", pe_image::ImageWithCertificates(
                         {pe_image::TagCertificate("one"), pe_image::TagCertificate("two")}), "<null>"},
-        CraftedCase{"our_oid_twice_in_one_certificate", pe_image::ImageWithCertificates({pe_image::Certificate(
+        CraftedCase{"our_oid_twice_in_one_certificate", pe_image::ImageWithCertificates({Ours(
                         pe_image::TagExtension("one") + pe_image::TagExtension("two"))}), "<null>"},
-        CraftedCase{"oid_one_byte_short", pe_image::ImageWithCertificates({pe_image::Certificate(pe_image::Extension(
+        CraftedCase{"oid_one_byte_short", pe_image::ImageWithCertificates({Ours(pe_image::Extension(
                         pe_image::TagOid().substr(0, 19), Der(0x04, "brand=X")))}), "<null>"},
         // A value that is not an OCTET STRING holding one.
-        CraftedCase{"value_a_utf8_string", pe_image::ImageWithCertificates({pe_image::Certificate(
+        CraftedCase{"value_a_utf8_string", pe_image::ImageWithCertificates({Ours(
                         RawTagExtension(Der(0x0C, Der(0x04, "brand=X"))))}), "<null>"},
-        CraftedCase{"value_holds_a_utf8_string", pe_image::ImageWithCertificates({pe_image::Certificate(
+        CraftedCase{"value_holds_a_utf8_string", pe_image::ImageWithCertificates({Ours(
                         RawTagExtension(Der(0x04, Der(0x0C, "brand=X"))))}), "<null>"},
         // Cut short: the file ends inside the tag certificate.
         CraftedCase{"tag_certificate_cut_short", [] {
@@ -265,6 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
         CraftedCase{"tag_with_a_blank", pe_image::ImageWithCertificates({pe_image::TagCertificate("a b")}), "<null>"},
         CraftedCase{"tag_of_65535_bytes", pe_image::ImageWithCertificates({pe_image::TagCertificate(std::string(65535, 't'))}),
                     "<null>"},
+        CraftedCase{"tag_of_65535_bytes_short_text_then_zeros", pe_image::ImageWithCertificates(
+                        {pe_image::TagCertificate("ab" + std::string(65533, '\0'))}), "<null>"},
         CraftedCase{"tag_of_65534_bytes", pe_image::ImageWithCertificates({pe_image::TagCertificate(std::string(65534, 't'))}),
                     std::string(65534, 't')},
         CraftedCase{"tag_cut_at_zero_byte", pe_image::ImageWithCertificates({pe_image::TagCertificate(std::string("ok\0 x", 5))}),

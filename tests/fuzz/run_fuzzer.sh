@@ -32,7 +32,8 @@ for input in "$here/run_fuzzer.sh" $inputs; do
   if [ "$input" -nt "$stamp" ]; then stale=true; fi
 done
 if $stale; then
-  rm -rf "$seeds" "$stamp"
+  # The signer's folder too: osslsigncode does not write over a file.
+  rm -rf "$seeds" "$stamp" "$root/signer-$name"
   mkdir -p "$seeds"
   case $name in
     tag_reader | certificate_table | tag_certificate)

@@ -1,7 +1,8 @@
 // What every stamp must keep, checked on any file the stamp plan accepts:
 // a tag of either form reads back as stamped, in its form; the stamped file
 // takes another stamp and a clearing; clearing gives back the signed bytes;
-// a right checksum stays right. Traps on the first broken property.
+// a checksum of 0 stays 0 and any other comes out right. Traps on the first
+// broken property.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +45,13 @@ inline void CheckStampProperties(const std::vector<uint8_t>& image) {
   if (tag::FindTagSite(image.data(), image.size(), &site) != tag::SiteRefusal::kNone) return;
   const std::vector<uint8_t> cleared = Stamp(image, "", tag::TagForm::kCertificate);
   if (cleared.empty()) __builtin_trap();
-  // A wrong checksum that cannot be right is computed afresh; any other is kept.
-  const bool right = ChecksumRight(image, site.checksum_field);
-  if (!site.has_tag && right && cleared != image) __builtin_trap();
+  // A checksum of 0 stays 0; any other comes out right, whatever was stored.
+  const bool zero = ReadLe32(image.data() + site.checksum_field) == 0;
+  auto checksum_kept = [&](const std::vector<uint8_t>& stamped) {
+    return zero ? ReadLe32(stamped.data() + site.checksum_field) == 0 : ChecksumRight(stamped, site.checksum_field);
+  };
+  if (!checksum_kept(cleared)) __builtin_trap();
+  if (!site.has_tag && (zero || ChecksumRight(image, site.checksum_field)) && cleared != image) __builtin_trap();
   for (tag::TagForm form : {tag::TagForm::kCertificate, tag::TagForm::kPadding}) {
     const std::vector<uint8_t> stamped = Stamp(image, kTag, form);
     if (stamped.empty() != (tag::StampRefusal(site, form) != tag::SiteRefusal::kNone)) __builtin_trap();
@@ -55,7 +60,7 @@ inline void CheckStampProperties(const std::vector<uint8_t>& image) {
     if (tag::ReadTag(stamped.data(), stamped.size(), &found) != tag::TagRead::kUsable || found.form != form ||
         std::string(reinterpret_cast<const char*>(found.bytes), found.length) != kTag)
       __builtin_trap();
-    if (right && !ChecksumRight(stamped, site.checksum_field)) __builtin_trap();
+    if (!checksum_kept(stamped)) __builtin_trap();
     // Cleared, it is the signed file again; stamped again, the same file.
     if (Stamp(stamped, "", form) != cleared) __builtin_trap();
     if (Stamp(Stamp(stamped, "x", form), kTag, form) != stamped) __builtin_trap();

@@ -111,7 +111,11 @@ inline std::string Certificate(const std::string& extensions, const std::string&
   if (!extensions.empty()) tbs += Der(0xA3, Der(0x30, extensions));
   return Der(0x30, Der(0x30, tbs) + algorithm + Der(0x03, std::string(65, '\0')));
 }
-inline std::string TagCertificate(const std::string& tag) { return Certificate(TagExtension(tag), "tag"); }
+// The tag certificate as the tools write it: the one name as subject and
+// issuer, the zero key and signature, and the tag extension alone.
+inline std::string TagCertificate(const std::string& tag) {
+  return Certificate(TagExtension(tag), "exestub installer tag");
+}
 // A signer's certificate with extensions of its own (key identifiers).
 inline std::string SignerCertificate() {
   return Certificate(Extension("\x55\x1D\x0E", Der(0x04, std::string(20, '\x11'))) +

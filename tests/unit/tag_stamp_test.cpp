@@ -168,22 +168,41 @@ TEST(TagStampTest, ATagCertificateAnywhereInTheSetIsTakenOut) {
   }
 }
 
-TEST(TagStampTest, ComputesTheChecksumWhenTheStoredOneCannotBeRight) {
+// A checksum of 0 stays 0, so that clearing gives back the signed file;
+// any other comes out right, a stale one included (it used to be carried
+// forward when it looked plausible).
+TEST(TagStampTest, KeepsAZeroChecksumAndMakesAnyOtherRight) {
+  const std::string certificate_form = pe_image::ImageWithCertificates({pe_image::SignerCertificate()}, 301);
+  auto with = [](std::string b, uint32_t checksum) {
+    pe_image::Put32(b, kChecksumField, checksum);
+    return b;
+  };
   struct {
     const char* name;
     std::string image;
+    bool zero;
   } cases[] = {
-      {"zero", pe_image::SignedImage(1203)},
-      {"below_the_length", [] { auto b = pe_image::SignedImage(1203); pe_image::Put32(b, kChecksumField, 7); return b; }()},
-      {"odd_table_offset", pe_image::SignedImage(1203, 0x201)},
-      {"odd_table_offset_certificate_form", pe_image::ImageWithBlob(pe_image::SignatureBlob(pe_image::CertificateSet({})), 0x201)},
+      {"zero", with(certificate_form, 0), true},
+      {"zero_odd_table_offset", with(pe_image::ImageWithBlob(pe_image::SignatureBlob(pe_image::CertificateSet({})), 0x201), 0),
+       true},
+      {"right", WithChecksum(certificate_form), false},
+      {"stale_but_plausible", with(certificate_form, Checksum(certificate_form) + 1), false},
+      {"stale_by_0xfffe", with(certificate_form, Checksum(certificate_form) - 0xFFFE + 0x10000 - 1), false},
+      {"below_the_length", with(certificate_form, 7), false},
+      {"odd_table_offset", with(pe_image::ImageWithBlob(pe_image::SignatureBlob(pe_image::CertificateSet({})), 0x201), 9),
+       false},
   };
   for (const auto& c : cases) {
     for (TagForm form : {TagForm::kPadding, TagForm::kCertificate}) {
-      if (form == TagForm::kCertificate && std::string(c.name).find("certificate") == std::string::npos) continue;
-      std::string out = Stamped(c.image, "tag-1", form);
-      ASSERT_NE("<refused>", out) << c.name;
-      EXPECT_EQ(Checksum(out), pe_image::Get32(out, kChecksumField)) << c.name;
+      SCOPED_TRACE(std::string(c.name) + ", " + Name(form));
+      const std::string out = Stamped(c.image, "tag-1", form);
+      ASSERT_NE("<refused>", out);
+      EXPECT_EQ(c.zero ? 0 : Checksum(out), pe_image::Get32(out, kChecksumField));
+      const std::string cleared = Stamped(out, "");
+      EXPECT_EQ(c.zero ? 0 : Checksum(cleared), pe_image::Get32(cleared, kChecksumField));
+      if (c.zero) {
+        EXPECT_TRUE(c.image == cleared) << "cleared to the signed bytes";
+      }
     }
   }
 }
@@ -238,9 +257,11 @@ TEST(TagStampTest, RefusesFilesThatCannotCarryATagOrOneOfItsForms) {
       {"opaque_blob", opaque, kNone, SiteRefusal::kNoCertificateSet, kNone},
       {"blob_8n_plus_5", pe_image::ImageWithCertificates({pe_image::SignerCertificate()}, signer), kNone, kNone,
        SiteRefusal::kBlobLength8nPlus5},
-      {"blob_length_not_shortest", WithLongOuterLength({pe_image::SignerCertificate()}), kNone,
-       SiteRefusal::kLengthsNotShortest, SiteRefusal::kNotTwoByteLength},
-      {"set_length_not_shortest", WithLongSetLength(), kNone, SiteRefusal::kLengthsNotShortest, kNone},
+      // Lengths DER does not write: the readers find no ContentInfo or no
+      // certificate set there, and the tools do not rewrite them.
+      {"blob_length_not_shortest", WithLongOuterLength({pe_image::SignerCertificate()}), SiteRefusal::kNotDerSequence,
+       kNone, kNone},
+      {"set_length_not_shortest", WithLongSetLength(), kNone, SiteRefusal::kNoCertificateSet, kNone},
       {"short", good.substr(0, 40), SiteRefusal::kNotPe32, kNone, kNone},
       {"pe32_plus", Patched(good, pe_image::kLfanew + 24, "\x0b\x02"), SiteRefusal::kNotPe32, kNone, kNone},
       {"headers_past_end", With32(good, 60, 0xFFFFFFF0), SiteRefusal::kNotPe32, kNone, kNone},
@@ -253,7 +274,7 @@ TEST(TagStampTest, RefusesFilesThatCannotCarryATagOrOneOfItsForms) {
       {"blob_indefinite", Patched(good, kTable + 9, "\x80"), SiteRefusal::kNotDerSequence, kNone, kNone},
       {"blob_five_length_bytes", Patched(good, kTable + 9, "\x85"), SiteRefusal::kNotDerSequence, kNone, kNone},
       {"blob_longer_than_entry", Patched(opaque, kTable + 10, "\x10\x00"), SiteRefusal::kEntryShorterThanBlob, kNone, kNone},
-      {"blob_one_byte_length", Patched(opaque, kTable + 9, "\x81"), SiteRefusal::kForeignData, kNone, kNone},
+      {"blob_one_byte_length", Patched(opaque, kTable + 9, "\x81"), SiteRefusal::kNotDerSequence, kNone, kNone},
       {"padding_not_zero", Patched(good, blob_end, "\x01"), SiteRefusal::kForeignData, kNone, kNone},
       {"eight_zero_bytes_more", [&] {
          std::string b = good + std::string(8, '\0');
@@ -268,15 +289,61 @@ TEST(TagStampTest, RefusesFilesThatCannotCarryATagOrOneOfItsForms) {
        SiteRefusal::kSeveralTags, kNone, kNone},
       {"our_extension_twice", pe_image::ImageWithCertificates({pe_image::Certificate(
                                   pe_image::TagExtension("a") + pe_image::TagExtension("b"))}),
-       SiteRefusal::kSeveralTags, kNone, kNone},
+       SiteRefusal::kTagOidInSignature, kNone, kNone},
+      // A signer's own certificate carrying our OID is never the tag, and
+      // never removed: the file is refused whatever the stamp.
+      {"signer_leaf_carries_our_oid", pe_image::ImageWithCertificates({pe_image::Certificate(
+           pe_image::Extension("\x55\x1D\x0E", pe_image::Der(0x04, std::string(20, '\x11'))) +
+           pe_image::TagExtension("brand=X"), "exestub test signer")}),
+       SiteRefusal::kTagOidInSignature, kNone, kNone},
+      {"signer_leaf_carries_our_oid_beside_a_tag", pe_image::ImageWithCertificates({pe_image::Certificate(
+           pe_image::TagExtension("brand=X"), "exestub test signer"), pe_image::TagCertificate("t")}),
+       SiteRefusal::kTagOidInSignature, kNone, kNone},
+      {"malformed_tag_extension", pe_image::ImageWithCertificates({pe_image::Certificate(pe_image::Der(0x30,
+           pe_image::Der(0x06, pe_image::TagOid()) + pe_image::Der(0x04, pe_image::Der(0x0C, "brand=X"))))}),
+       SiteRefusal::kTagOidInSignature, kNone, kNone},
+      {"malformed_tag_extension_beside_a_record", pe_image::StampTag(pe_image::ImageWithCertificates(
+           {pe_image::Certificate(pe_image::Der(0x30, pe_image::Der(0x06, pe_image::TagOid()) +
+                                                  pe_image::Der(0x04, pe_image::Der(0x0C, "brand=X"))))}), "abc"),
+       SiteRefusal::kTagOidInSignature, kNone, kNone},
+      {"our_oid_in_the_signer_infos", [] {  // as a nested signature's certificate would hold it
+         std::string blob = pe_image::SignatureBlob(pe_image::CertificateSet({pe_image::SignerCertificate()}));
+         return pe_image::ImageWithBlob(blob.replace(blob.size() - 22, 22, pe_image::Der(0x06, pe_image::TagOid())));
+       }(), SiteRefusal::kTagOidInSignature, kNone, kNone},
+      {"oid_with_one_more_arc_is_not_ours", pe_image::ImageWithCertificates({pe_image::Certificate(
+           pe_image::Extension(pe_image::TagOid() + "\x01", pe_image::Der(0x04, "brand=X")), "exestub installer tag")}),
+       kNone, kNone, kNone},
+      // Where no record can sit (8n + 5), exactly 8 zero bytes after the
+      // blob are foreign data: a stamp would drop them.
+      {"eight_zeros_where_no_record_can_sit", [&] {
+         std::string b = pe_image::ImageWithCertificates({pe_image::SignerCertificate()}, signer) + std::string(1, '\0');
+         pe_image::Put32(b, directory + 4, (uint32_t)(b.size() - kTable));
+         return With32(b, kTable, (uint32_t)(b.size() - kTable));
+       }(), SiteRefusal::kForeignData, kNone, kNone},
+      // Past the entry: a record after an unchanged table, a blob whose
+      // lengths grew while the table's did not, and a record on the blob's
+      // last byte.
+      {"record_after_an_unchanged_table", good + std::string("Zact\x00\x03" "abc", 9) + std::string(7, '\0'),
+       SiteRefusal::kTableNotAtEnd, kNone, kNone},
+      {"record_after_the_entrys_dwlength", [&] {
+         std::string b = pe_image::StampTag(opaque, "abc");
+         return With32(b, kTable, pe_image::Get32(opaque, kTable));
+       }(), SiteRefusal::kNotOneEntry, kNone, kNone},
+      {"content_before_the_content_info", pe_image::ImageWithBlob(std::string("\x04\x00", 2) +
+           pe_image::SignatureBlob(pe_image::CertificateSet({pe_image::TagCertificate("brand=X")}))),
+       SiteRefusal::kNotDerSequence, kNone, kNone},
+      {"record_on_the_blobs_last_byte", pe_image::StampTag(
+           pe_image::ImageWithCertificates({pe_image::SignerCertificate()}, signer), "abc"),
+       SiteRefusal::kForeignData, kNone, kNone},
       {"tag_certificate_in_a_set_not_shortest", WithLongOuterLength({pe_image::TagCertificate("a")}),
-       SiteRefusal::kLengthsNotShortest, kNone, kNone},
+       SiteRefusal::kNotDerSequence, kNone, kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tag::TagSite site;
-    ASSERT_EQ(c.any, tag::FindTagSite(Bytes(c.image), c.image.size(), &site));
-    if (c.any != kNone) continue;
+    const SiteRefusal any = tag::FindTagSite(Bytes(c.image), c.image.size(), &site);
+    EXPECT_EQ(c.any, any);
+    if (c.any != kNone || any != kNone) continue;
     EXPECT_EQ(c.certificate, tag::StampRefusal(site, TagForm::kCertificate));
     EXPECT_EQ(c.padding, tag::StampRefusal(site, TagForm::kPadding));
     for (TagForm form : {TagForm::kCertificate, TagForm::kPadding}) {

@@ -540,11 +540,14 @@ TEST_CASE(StubRunsEndAsTheirRowsSay) {
   }
 }
 
-// Signatures whose tag certificate is crafted (craft_signatures.py): no tag,
-// no crash, and the install goes on as without one.
+// Signatures whose tag certificate is crafted, or lies outside the
+// certificate entry (craft_signatures.py): no tag, no crash, and the install
+// goes on as without one.
 TEST_CASE(StubCraftedSignaturesGiveNoTagAndTheInstallGoesOn) {
   for (const wchar_t* name : {L"crafted_length_past_parent.exe", L"crafted_oid_twice.exe",
-                              L"crafted_value_not_octet_string.exe", L"crafted_cut_short.exe"}) {
+                              L"crafted_value_not_octet_string.exe", L"crafted_cut_short.exe",
+                              L"crafted_oid_in_a_signers_certificate.exe", L"crafted_blob_past_the_entry.exe",
+                              L"crafted_record_after_the_table.exe"}) {
     CHECK_EQ(std::string("<null>"), TagOf(Bin(name)));
     LoggedRun logged = RunLogged(Bin(name), L"");
     CHECK_EQ(0u, logged.stub.exit_code);

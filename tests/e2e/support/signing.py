@@ -23,10 +23,13 @@ class Signers:
     """Throwaway certificates made in `folder`: a self-signed signer; a root
     CA with an intermediate that issues the code-signing certificate; a
     time-stamping authority under the same root, for osslsigncode's built-in
-    TSA. Each signer signs with `sign(kind, source, target, description)`
-    and is checked with `verify(kind, path)`."""
+    TSA; a nested second signature (the chain's, then the self-signed
+    signer's added with -nest, as unsigned attribute 1.3.6.1.4.1.311.2.4.1);
+    and, apart from KINDS, a leaf under the intermediate whose extensions
+    carry our OID ("oid leaf"). Each signer signs with `sign(kind, source,
+    target, description)` and is checked with `verify(kind, path)`."""
 
-    KINDS = ("one certificate", "chain", "timestamped")
+    KINDS = ("one certificate", "chain", "timestamped", "nested")
 
     def __init__(self, folder):
         self.folder = folder
@@ -48,8 +51,18 @@ class Signers:
             openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem", "-CAkey", f"{issuer}.key",
                     "-set_serial", str(serial), "-out", f"{name}.pem", "-days", "3650",
                     "-extfile", "extensions.cnf", "-extensions", section, cwd=folder)
+        with open(os.path.join(folder, "extensions.cnf"), "a") as f:
+            f.write(f"[oid_leaf]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    f"extendedKeyUsage=codeSigning\n{TAG_OID}=DER:04:0A:62:72:61:6E:64:3D:4C:45:41:46\n")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "oid_leaf.key", "-out", "oid_leaf.csr",
+                "-subj", "/CN=exestub test oid leaf", cwd=folder)
+        openssl("x509", "-req", "-in", "oid_leaf.csr", "-CA", "intermediate.pem", "-CAkey", "intermediate.key",
+                "-set_serial", "9", "-out", "oid_leaf.pem", "-days", "3650", "-extfile", "extensions.cnf",
+                "-extensions", "oid_leaf", cwd=folder)
         self.concatenate("chain.pem", "leaf.pem", "intermediate.pem")
+        self.concatenate("oid_chain.pem", "oid_leaf.pem", "intermediate.pem")
         self.concatenate("tsa_chain.pem", "tsa.pem", "root.pem")
+        self.concatenate("roots.pem", "root.pem", "self.pem")
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -61,8 +74,18 @@ class Signers:
                     out.write(f.read())
 
     def sign(self, kind, source, target, description="exestub"):
+        if kind == "nested":
+            first = target + ".first"
+            self.sign("chain", source, first, description)
+            subprocess.run(["osslsigncode", "sign", "-nest", "-certs", self.path("self.pem"), "-key",
+                            self.path("self.key"), "-n", description, "-in", first, "-out", target],
+                           check=True, capture_output=True)
+            os.unlink(first)
+            return
         if kind == "one certificate":
             extra = ["-certs", self.path("self.pem"), "-key", self.path("self.key")]
+        elif kind == "oid leaf":
+            extra = ["-certs", self.path("oid_chain.pem"), "-key", self.path("oid_leaf.key")]
         else:
             extra = ["-certs", self.path("chain.pem"), "-key", self.path("leaf.key")]
         if kind == "timestamped":
@@ -74,7 +97,7 @@ class Signers:
 
     def verify(self, kind, path):
         """osslsigncode's verdict: the signature, and the time stamp's where there is one."""
-        root = self.path("self.pem" if kind == "one certificate" else "root.pem")
+        root = self.path({"one certificate": "self.pem", "nested": "roots.pem"}.get(kind, "root.pem"))
         args = ["osslsigncode", "verify", "-in", path, "-CAfile", root]
         if kind == "timestamped":
             args += ["-TSA-CAfile", self.path("root.pem")]
@@ -82,6 +105,8 @@ class Signers:
         ok = result.returncode == 0 and "Signature verification: ok" in result.stdout
         if kind == "timestamped":
             ok = ok and "Timestamp Server Signature verification: ok" in result.stdout
+        if kind == "nested":
+            ok = ok and "Number of verified signatures: 2" in result.stdout
         return ok
 
 
@@ -188,16 +213,79 @@ def oid_content(dotted):
     return out
 
 
-def crafted_tag_certificate(value):
-    """A certificate holding our extension whose extnValue content is
-    `value` (stubtool's own holds an OCTET STRING of the tag)."""
+def crafted_tag_certificate(value, name=b"exestub installer tag", critical=False):
+    """A certificate shaped as the tag certificate (our name as subject and
+    issuer, serial 1, 2000-01-01, zero Ed25519 key and signature) holding our
+    extension whose extnValue content is `value`: an OCTET STRING of the tag
+    in stubtool's own. Written here from the format, apart from stubtool."""
     algorithm = der(0x30, der(0x06, oid_content("1.3.101.112")))
-    name = der(0x30, der(0x31, der(0x30, der(0x06, oid_content("2.5.4.3")) + der(0x0C, b"crafted"))))
+    dn = der(0x30, der(0x31, der(0x30, der(0x06, oid_content("2.5.4.3")) + der(0x0C, name))))
     when = der(0x17, b"000101000000Z")
-    extension = der(0x30, der(0x06, oid_content(TAG_OID)) + der(0x04, value))
-    tbs = der(0x30, der(0xA0, der(0x02, b"\x02")) + der(0x02, b"\x07") + algorithm + name + der(0x30, when + when) +
-              name + der(0x30, algorithm + der(0x03, bytes(33))) + der(0xA3, der(0x30, extension)))
+    flag = der(0x01, b"\xFF") if critical else b""
+    extension = der(0x30, der(0x06, oid_content(TAG_OID)) + flag + der(0x04, value))
+    tbs = der(0x30, der(0xA0, der(0x02, b"\x02")) + der(0x02, b"\x01") + algorithm + dn + der(0x30, when + when) +
+              dn + der(0x30, algorithm + der(0x03, bytes(33))) + der(0xA3, der(0x30, extension)))
     return der(0x30, tbs + algorithm + der(0x03, bytes(65)))
+
+
+def independent_tag(data):
+    """The tag by the documented rule (docs/tag-rule.md), read apart from
+    stubtool with pefile, asn1crypto and the format: (form, bytes) or None.
+    Only inside the first entry, T + 8 to T + min(dwLength, table size); the
+    ContentInfo there, strict DER (asn1crypto, strict=True); the certificate
+    form is exactly one certificate of the set that is the tag certificate
+    for its own tag; else the padding form, a record after the blob, inside
+    the entry, only zeros between."""
+    try:
+        _, table, size = certificate_table(data)
+    except Exception:
+        return None
+    if table == 0 or table + 8 > len(data):
+        return None
+    length, = struct.unpack_from("<I", data, table)
+    end = table + min(length, size)
+    if end > len(data) or end - table < 10 or data[table + 8] != 0x30:
+        return None
+    try:
+        _, header, content = der_header(data, table + 8)
+    except IndexError:
+        return None
+    blob_end = table + 8 + header + content
+    if blob_end > end:
+        return None
+    blob = bytes(data[table + 8:blob_end])
+    found = []
+    try:
+        info = cms.ContentInfo.load(blob, strict=True)
+        for choice in info["content"]["certificates"] or []:
+            if choice.name != "certificate":
+                continue
+            certificate = choice.chosen
+            extensions = certificate["tbs_certificate"]["extensions"]
+            if len(extensions) != 1 or extensions[0]["extn_id"].dotted != TAG_OID:
+                continue
+            value = extensions[0]["extn_value"].native
+            if value[:1] != b"\x04":
+                continue
+            _, inner, n = der_header(value, 0)
+            tag = value[inner:inner + n]
+            if certificate.dump() == crafted_tag_certificate(der(0x04, tag)):
+                found.append(tag)
+    except Exception:
+        found = None
+    if found is not None and len(found) == 1:
+        return ("certificate", found[0])
+    if header != 4:
+        return None
+    place = table + ((content + 18) & ~7)
+    if place < blob_end or place + 6 > end or data[blob_end:place].strip(b"\0"):
+        return None
+    if data[place:place + 4] != b"Zact":
+        return None
+    n = struct.unpack_from(">H", data, place + 4)[0]
+    if place + 6 + n > end:
+        return None
+    return ("padding", bytes(data[place + 6:place + 6 + n]))
 
 
 def with_certificate(data, certificate):

@@ -84,9 +84,11 @@ int RunTag(const cli::Arguments& a) {
     throw stubtool::UsageError("--form takes certificate or padding, not " + a.Text("--form"));
   if (a.Has("--get")) {
     if (a.Has("-o")) throw stubtool::UsageError("--get writes no file");
-    std::optional<stubtool::FoundTag> found = stubtool::GetTag(file);
+    std::string why;
+    std::optional<stubtool::FoundTag> found = stubtool::GetTag(file, &why);
     if (!found) {
-      std::cerr << "stubtool: " << OneLine(file.string()) << " has no tag\n";
+      std::cerr << "stubtool: " << OneLine(file.string()) << " has no tag"
+                << (why.empty() ? "" : " that the stub reads: " + why) << "\n";
       return kFailure;
     }
     std::cout << (isatty(STDOUT_FILENO) ? ForTerminal(found->text) : found->text) << "\n";

@@ -88,9 +88,11 @@ void Show(const fs::path& file, std::ostream& out) {
   // The tag as the stub and tag --get read it: one rule, in tag::ReadTag.
   tag::StoredTag tag;
   switch (tag::ReadTag(pe.data(), pe.size(), &tag)) {
-    case tag::TagRead::kNone:
-      out << "tag: none\n";
+    case tag::TagRead::kNone: {
+      const std::string why = TagAbsenceText(tag::WhyNoTag(pe.data(), pe.size()));
+      out << "tag: none" << (why.empty() ? "" : " (not read: " + why + ")") << "\n";
       break;
+    }
     case tag::TagRead::kUsable:
       out << "tag: \"" << Escaped(tag.bytes, tag.length) << "\" (" << tag.length << " bytes, " << FormName(tag.form)
           << " form)\n";

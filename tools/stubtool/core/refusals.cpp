@@ -114,7 +114,11 @@ std::string SiteRefusalText(const std::string& what, tag::SiteRefusal refusal, c
       return what + ": it holds a tag certificate in its signature and a tag record behind it, which only a "
                     "crafted file does (the stub reads the first)";
     case tag::SiteRefusal::kSeveralTags:
-      return what + ": its signature holds the installer tag's extension more than once";
+      return what + ": its signature holds more than one installer tag certificate";
+    case tag::SiteRefusal::kTagOidInSignature:
+      return what + ": its signature carries the installer tag's OID (" + tag::kTagExtensionOidText +
+             ") outside a tag certificate, in a signer's certificate or a nested signature, which a tag must "
+             "never replace: sign it with certificates that do not carry that OID";
     case tag::SiteRefusal::kLengthsNotShortest:
       return what + ": a DER length around its signature's certificate set is not in its shortest form, so the "
                     "set cannot be rewritten and restored byte for byte";
@@ -134,6 +138,36 @@ std::string SiteRefusalText(const std::string& what, tag::SiteRefusal refusal, c
 }
 
 std::string StampTooLargeText(const std::string& what) { return what + " would grow past 4 GiB with that tag"; }
+
+std::string TagAbsenceText(tag::TagAbsence absence) {
+  switch (absence) {
+    case tag::TagAbsence::kRead:
+    case tag::TagAbsence::kNone:
+      return "";
+    case tag::TagAbsence::kUnsigned:
+      return "the file is not signed";
+    case tag::TagAbsence::kEntryOutsideFile:
+      return "its certificate entry (dwLength, or the table's size where smaller) does not lie inside the file";
+    case tag::TagAbsence::kNotContentInfo:
+      return "its certificate entry does not open with a DER SEQUENCE of definite length";
+    case tag::TagAbsence::kBlobPastEntry:
+      return "its signature runs past the certificate entry's end (dwLength, or the table's size where smaller)";
+    case tag::TagAbsence::kSeveralTagCertificates:
+      return "its signature holds more than one tag certificate";
+    case tag::TagAbsence::kTagOidOutside:
+      return "the installer tag's OID stands in its signature outside a tag certificate (in a certificate not "
+             "shaped as the tag certificate, or a nested signature), which is never read as a tag";
+    case tag::TagAbsence::kRecordOnBlob:
+      return "a tag record starts on the signature blob's last byte (a blob of 8n + 5 bytes), not after it";
+    case tag::TagAbsence::kRecordAfterEntry:
+      return "a tag record lies after the certificate entry's end (dwLength, or the table's size where smaller)";
+    case tag::TagAbsence::kRecordPastEntry:
+      return "a tag record runs past the certificate entry's end (dwLength, or the table's size where smaller)";
+    case tag::TagAbsence::kBytesBeforeRecord:
+      return "bytes other than zero stand between the signature blob and a tag record";
+  }
+  return "it is not read";
+}
 
 std::string TagRefusalText(tag::TagRefusal refusal) {
   switch (refusal) {

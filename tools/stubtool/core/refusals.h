@@ -9,6 +9,7 @@
 #include "payload/payload_name.h"
 #include "pe/pe_format.h"
 #include "tag/installer_tag_format.h"
+#include "tag/tag_absence.h"
 #include "tag/tag_stamp.h"
 
 namespace stubtool {
@@ -40,6 +41,10 @@ bool ParseForm(const std::string& name, tag::TagForm* form);
 // `what` (the file) stamped with the tag asked for would not fit the 32-bit
 // file offsets of its certificate table.
 std::string StampTooLargeText(const std::string& what);
+
+// Why the readers find no tag in a file (stubtool show); empty for kRead
+// and kNone, where there is nothing to explain.
+std::string TagAbsenceText(tag::TagAbsence absence);
 
 // Why the stub would refuse or cut short a tag; empty for kNone.
 std::string TagRefusalText(tag::TagRefusal refusal);

@@ -61,10 +61,16 @@ std::string CheckTag(const std::string& tag) {
   return why;
 }
 
-std::optional<FoundTag> GetTag(const fs::path& file) {
+std::optional<FoundTag> GetTag(const fs::path& file, std::string* why) {
   MappedInput in(file);
   tag::StoredTag found;
-  if (tag::ReadTag(in.data(), in.size(), &found) != tag::TagRead::kUsable) return std::nullopt;
+  const tag::TagRead read = tag::ReadTag(in.data(), in.size(), &found);
+  if (read != tag::TagRead::kUsable) {
+    if (why != nullptr)
+      *why = read == tag::TagRead::kRefused ? TagRefusalText(found.refusal)
+                                           : TagAbsenceText(tag::WhyNoTag(in.data(), in.size()));
+    return std::nullopt;
+  }
   return FoundTag{std::string(reinterpret_cast<const char*>(found.bytes), found.length), found.form};
 }
 

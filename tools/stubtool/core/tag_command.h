@@ -15,12 +15,14 @@ struct FoundTag {
   tag::TagForm form;
 };
 
-// The tag of `file` exactly as the stub reads it, or nothing.
-std::optional<FoundTag> GetTag(const std::filesystem::path& file);
+// The tag of `file` exactly as the stub reads it, or nothing; then `why`
+// (when given) says why none is read, or stays empty when there is none.
+std::optional<FoundTag> GetTag(const std::filesystem::path& file, std::string* why = nullptr);
 
 // Writes `file` with `tag` stamped in `form` (replacing any tag, of either
-// form) to `output`, which may be `file` itself. Only the headers and the
-// certificate table are read; the rest is copied by the kernel.
+// form) to `output`, which may be `file` itself. The headers and the
+// certificate table are read, and the whole file once for its checksum
+// unless that is 0; the rest is copied by the kernel.
 void SetTag(const std::filesystem::path& file, const std::string& tag, tag::TagForm form,
             const std::filesystem::path& output);
 
