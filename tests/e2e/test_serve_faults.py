@@ -250,6 +250,27 @@ class FaultTest(unittest.TestCase):
                                f"If-None-Match: {headers['etag']}\r\nConnection: close\r\n\r\n".encode())
         self.assertEqual([304], statuses(data))
 
+    def test_a_rewrite_in_place_with_size_and_time_kept_is_a_new_version(self):
+        server = self.serve()
+        path = os.path.join(self.dir, "signed1.exe")
+        before = os.stat(path)
+        _, headers, old = exchange(server, "/signed1.exe")
+        old_etag = headers["etag"]
+        # Other bytes written over the old in place, the size and the
+        # modification time kept: only the change time tells.
+        with open(path, "r+b") as f:
+            f.seek(len(old) // 2)
+            f.write(bytes(b ^ 0xFF for b in old[len(old) // 2:len(old) // 2 + 64]))
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        after = os.stat(path)
+        self.assertEqual((before.st_size, before.st_mtime_ns), (after.st_size, after.st_mtime_ns))
+        new = read(path)
+        status, headers, body = exchange(server, "/signed1.exe", headers={"Range": "bytes=100-", "If-Range": old_etag})
+        self.assertEqual(200, status, "a range of the new bytes under the old entity tag")
+        self.assertTrue(new == body)
+        self.assertNotEqual(old_etag, headers["etag"])
+        self.assertEqual(412, exchange(server, "/signed1.exe", headers={"If-Match": old_etag})[0])
+
     # 4, 5, 10: SIGHUP reloads; /healthz tells a directory that went away.
     def test_sighup_reloads_while_a_download_goes_on(self):
         base = tempfile.mkdtemp(dir=FX.tmp)
@@ -323,6 +344,9 @@ class FaultTest(unittest.TestCase):
             ("no Host", b"GET /signed0.exe HTTP/1.1\r\n\r\n" + smuggled),
             ("two Hosts", b"GET /signed0.exe HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled),
             ("blank before the colon", b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\nX-A : 1\r\n\r\n" + smuggled),
+            # A front end that ends a line at a bare CR reads a length here.
+            ("bare CR", b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\nX-A: 1\rContent-Length: "
+             + str(len(smuggled)).encode() + b"\r\n\r\n" + smuggled),
         ]
         for name, data in cases:
             with self.subTest(name):
@@ -404,7 +428,7 @@ class FaultTest(unittest.TestCase):
 
     @unittest.skipIf(os.environ.get("EXESTUB_SANITIZER") == "thread",
                      "ThreadSanitizer's interceptors do not survive a stop inside the preloaded mmap")
-    def test_files_are_checked_before_the_server_listens(self):
+    def test_files_are_checked_before_the_server_listens_and_a_reload_waits(self):
         shutil.copy(FX.path(FX.big), os.path.join(self.dir, "zz-big.exe"))
         port = free_port()
         env = dict(os.environ, LD_PRELOAD=STOP_AFTER_LIB, STOP_AFTER_MAPPING=os.path.join(self.dir, "zz-big.exe"))
@@ -416,10 +440,27 @@ class FaultTest(unittest.TestCase):
         # Stopped while it checks its files: nothing listens yet.
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        # A reload asked for now (logrotate's kill -HUP) waits until the
+        # server listens, and runs then: it never ends the start-up.
+        server.process.send_signal(signal.SIGHUP)
         server.process.send_signal(signal.SIGCONT)
         server.wait_for_error(r"listening on 127\.0\.0\.1:", timeout=20 * SLOW)
+        server.wait_for_error(r"^stubtool: reloaded ", timeout=20 * SLOW)
+        self.assertIsNone(server.process.poll(), server.startup_text())
+        text = server.startup_text()
+        self.assertLess(text.index("listening on"), text.index("reloaded"))
         server.port = port
         self.assertEqual(200, exchange(server, "/zz-big.exe?tag=a", method="HEAD")[0])
+        # A stop asked for then ends the start-up, cleanly.
+        stopped = self.serve(listen=f"127.0.0.1:{free_port()}", env=env, wait=False)
+        while read(f"/proc/{stopped.process.pid}/stat").split(b")")[1].split()[0] != b"T":
+            self.assertLess(time.monotonic(), deadline, "the server did not reach the check of zz-big.exe")
+            time.sleep(0.02)
+        stopped.process.send_signal(signal.SIGTERM)
+        stopped.process.send_signal(signal.SIGCONT)
+        self.assertEqual(0, stopped.process.wait(timeout=20 * SLOW), stopped.startup_text())
+        stopped.wait_for_error(r"^stubtool: stopped before listening$")
+        self.assertNotIn("listening on", stopped.startup_text())
 
     def test_files_are_mapped_when_asked_for_and_let_go_past_a_bound(self):
         many = tempfile.mkdtemp(dir=FX.tmp)

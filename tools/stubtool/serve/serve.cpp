@@ -565,6 +565,7 @@ void ListFiles(ServedFiles* files, tag::TagForm form) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
+    if (StopPending()) return;
     std::shared_ptr<const MappedVersion> version = files->Check(name);
     if (version == nullptr) {
       struct stat st;
@@ -673,6 +674,12 @@ void Reload(Server* server) {
 }  // namespace
 
 void RunServe(const ServeOptions& options) {
+  // From the first line: start-up may take a while (each file is read
+  // whole), and a SIGHUP then (logrotate's kill -HUP) would end the process
+  // as a clean exit, which systemd does not restart. Held, a reload runs
+  // once the server listens, and a stop ends the start-up between files.
+  // Threads started later inherit the mask.
+  HoldServerSignals();
   // Started with standard output (or input, or error) closed, the next file
   // opened would take its number, and the access log would be written into
   // it: a served directory, a client's socket. /dev/null holds the place.
@@ -713,14 +720,16 @@ void RunServe(const ServeOptions& options) {
   if (count && !options.metrics_listen.empty()) metrics_socket = Bind("--metrics-listen", options.metrics_listen);
   auto files = std::make_shared<ServedFiles>(std::move(directory));
   ListFiles(files.get(), options.tag_form);
+  if (StopPending()) {
+    std::cerr << "stubtool: stopped before listening\n";
+    return;
+  }
   server.config = MakeConfig(options, files, pattern);
   files.reset();
   UpdateHealth(&server);
   if (!inherited.passed && ::listen(listener.get(), 1024) != 0)
     throw Error("cannot listen on " + options.listen + ": " + std::strerror(errno));
 
-  // Before the library starts its threads, which inherit the signal mask.
-  HoldServerSignals();
   AccessLog log(STDOUT_FILENO, kLogQueueBytes);
   server.log = &log;
   Metrics metrics;

@@ -17,11 +17,15 @@
 namespace stubtool {
 namespace {
 
+// A rewrite in place can keep the size and, set back by hand (touch -r,
+// rsync -t), the modification time; the change time it cannot keep, as no
+// caller can set it. A new identity is a new version, its digest read anew.
 std::string Identity(const struct stat& st) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%llx-%llx-%llx-%llx%09ld", static_cast<unsigned long long>(st.st_dev),
+  char text[128];
+  std::snprintf(text, sizeof text, "%llx-%llx-%llx-%llx%09ld-%llx%09ld", static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+                static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
   return text;
 }
 

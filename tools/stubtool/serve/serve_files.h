@@ -1,7 +1,8 @@
 // The served directory's files, each version mapped once. A version is a
-// file identity (device, inode, size, modification time); requests share
-// its mapping by reference, so a release renamed over the old name sends
-// new requests the new file while downloads under way keep the old bytes.
+// file identity (device, inode, size, modification and change times);
+// requests share its mapping by reference, so a release renamed over the old
+// name sends new requests the new file while downloads under way keep the
+// old bytes.
 #pragma once
 
 #include <condition_variable>
