@@ -155,6 +155,84 @@ class FaultTest(unittest.TestCase):
         for s in held:
             s.close()
 
+    def test_a_connection_closed_with_no_request_begun_is_no_request(self):
+        # A proxy's idle keep-alive connection and a connection that never
+        # sends are closed at the head's deadline, silently: no 408 line, no
+        # 4xx in the metrics. A head begun and not finished still is a 408.
+        server = self.serve("--header-timeout", "1", "--idle-timeout", "30")
+        with server.connect(10) as kept, server.connect(10) as fresh, server.connect(10) as partial:
+            kept.sendall(b"GET /healthz?kept HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = b""
+            while not answer.endswith(b"\r\n\r\nok\n"):
+                chunk = kept.recv(1000)
+                self.assertNotEqual(b"", chunk, "the kept-alive connection closed after its response")
+                answer += chunk
+            partial.sendall(b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\n")
+            for name, s in [("kept", kept), ("fresh", fresh), ("partial", partial)]:
+                s.settimeout(10 * SLOW)
+                try:
+                    self.assertEqual(b"", s.recv(1000), name)
+                except ConnectionResetError:
+                    pass
+        self.log_line(server, r'"/signed0\.exe" 408 - "-" "-" (header-timeout|cut)$')
+        self.assertEqual(200, exchange(server, "/healthz?after")[0])
+        self.log_line(server, r'"GET /healthz\?after HTTP/1\.1" 200 ')
+        timeouts = [line for line in server.access_log() if '" 408 ' in line]
+        self.assertEqual(1, len(timeouts), "\n".join(timeouts))
+        page = exchange(server, "/metrics")[2].decode()
+        failed = sum(float(m) for m in re.findall(r'(?m)^stubtool_serve_requests_total\{[^}]*code="4xx"\} (\S+)$', page))
+        self.assertEqual(1, failed, page)
+
+    def test_behind_a_trusted_proxy_the_client_it_names_is_logged_and_capped(self):
+        server = self.serve("--trusted-proxies", "127.0.0.1", "--max-connections-per-client", "2")
+
+        def download(forwarded):
+            """A download through the proxy, held in flight until closed."""
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            s.settimeout(20)
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(f"GET /{FX.big} HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: {forwarded}\r\n\r\n".encode())
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 "))
+            return s
+
+        # Three connections from the proxy, past the cap of 2: the proxy's
+        # connections count against --max-connections only.
+        held = [download("198.51.100.1, 203.0.113.7"), download("203.0.113.7")]
+        status, headers, _ = exchange(server, "/signed0.exe", headers={"X-Forwarded-For": "203.0.113.7"})
+        self.assertEqual((429, "1"), (status, headers.get("retry-after")), "a third request of the same client")
+        self.assertEqual(200, exchange(server, "/signed0.exe", headers={"X-Forwarded-For": "203.0.113.8"})[0])
+        # Anyone else's header is not read: the peer is the client, capped.
+        untrusted = [server.connect(10, source="127.0.0.2") for _ in range(2)]
+        self.assertEqual(b"", raw_exchange(server, b"GET /healthz HTTP/1.1\r\nHost: x\r\n"
+                                           b"X-Forwarded-For: 203.0.113.9\r\n\r\n", source="127.0.0.2")[0])
+        for s in untrusted:
+            s.close()
+        deadline = time.monotonic() + 10 * SLOW
+        while True:
+            try:
+                if exchange(server, "/healthz?untrusted", headers={"X-Forwarded-For": "203.0.113.9"},
+                            source="127.0.0.2")[0] == 200:
+                    break
+            except (ConnectionResetError, IndexError):
+                pass  # refused: the server has not seen the closes yet
+            self.assertLess(time.monotonic(), deadline, "closed connections kept their address's places")
+            time.sleep(0.05)
+        # The client's places come back with its downloads' ends.
+        for s in held:
+            s.close()
+        deadline = time.monotonic() + 10 * SLOW
+        while exchange(server, "/signed0.exe?again", headers={"X-Forwarded-For": "203.0.113.7"})[0] != 200:
+            self.assertLess(time.monotonic(), deadline, "the cut downloads kept their client's places")
+            time.sleep(0.05)
+        self.log_line(server, r'^203\.0\.113\.7 - - \[[^]]+\] "GET /signed0\.exe HTTP/1\.1" 429 \d+ "-" "-" '
+                              r'via=127\.0\.0\.1$')
+        self.log_line(server, r'^203\.0\.113\.8 - - \[[^]]+\] "GET /signed0\.exe HTTP/1\.1" 200 \d+ "-" "-" '
+                              r'via=127\.0\.0\.1$')
+        self.log_line(server, rf'^203\.0\.113\.7 - - \[[^]]+\] "GET /{re.escape(FX.big)} HTTP/1\.1" 200 \d+ '
+                              r'"-" "-" \S+ via=127\.0\.0\.1$')
+        self.log_line(server, r'^127\.0\.0\.2 - - \[[^]]+\] "GET /healthz\?untrusted HTTP/1\.1" 200 \d+ "-" "-"$')
+
     def test_memory_stays_bounded_under_a_thousand_unfinished_heads(self):
         server = self.serve("--max-connections", "1100", "--header-timeout", "60", "--idle-timeout", "60")
         head = b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * (250 * 1024)  # never ended

@@ -715,8 +715,10 @@ class SystemdUnitTest(unittest.TestCase):
         self.assertNotIn("--listen", command)
         connections = int(command[command.index("--max-connections") + 1])
         self.assertGreaterEqual(int(settings["LimitNOFILE"]), connections + 64)
-        # Behind nginx every connection comes from one address.
-        self.assertEqual(connections, int(command[command.index("--max-connections-per-client") + 1]))
+        # Behind nginx every connection comes from one address, which names
+        # the client: trusted, the cap per client applies to the clients.
+        self.assertEqual("127.0.0.1", command[command.index("--trusted-proxies") + 1])
+        self.assertNotIn("--max-connections-per-client", command)
         self.assertIn(directory, settings["ReadOnlyPaths"].split())
         for key, expected in [("DynamicUser", "yes"), ("ProtectSystem", "strict"), ("NoNewPrivileges", "yes"),
                               ("PrivateTmp", "yes"), ("Restart", "on-failure"), ("Type", "notify"),

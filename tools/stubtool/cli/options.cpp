@@ -39,7 +39,11 @@ const std::vector<Option>& Options() {
       // would let idle clients hold every connection.
       {"serve", "--max-connections-per-client", Takes::kCount, "N", "100",
        "connections at once from one client address; 0 for no cap. Behind a proxy every connection comes "
-       "from the proxy: raise it to --max-connections", 0, 1000000},
+       "from the proxy: give --trusted-proxies, whose requests then count against their clients", 0, 1000000},
+      {"serve", "--trusted-proxies", Takes::kText, "CIDR,...", nullptr,
+       "proxies (addresses or ranges: 127.0.0.1,10.0.0.0/8,::1) whose X-Forwarded-For names the client: the "
+       "access log shows that client, with via=PROXY last, and the cap per client counts its requests. The "
+       "header of any other peer is never read"},
       {"serve", "--idle-timeout", Takes::kCount, "SECONDS", "30",
        "drop a connection that sends or reads nothing for this long", 1, 1000000},
       {"serve", "--header-timeout", Takes::kCount, "SECONDS", "10",

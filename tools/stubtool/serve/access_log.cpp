@@ -56,6 +56,10 @@ std::string CombinedLine(const LogEntry& entry) {
     line += " ";
     line += entry.end;
   }
+  if (!entry.via.empty()) {
+    line += " via=";
+    line += entry.via;
+  }
   line += "\n";
   return line;
 }

@@ -29,12 +29,14 @@
 #include "core/unique_fd.h"
 #include "serve/access_log.h"
 #include "serve/connection_guard.h"
+#include "serve/forwarded.h"
 #include "serve/metrics.h"
 #include "serve/metrics_listener.h"
 #include "serve/request_checks.h"
 #include "serve/serve_files.h"
 #include "serve/systemd_socket.h"
 #include "serve/tag_pattern.h"
+#include "serve/tcp_stream.h"
 
 namespace stubtool {
 
@@ -56,6 +58,13 @@ struct Exchange {
   std::string version;
   std::string referer;
   std::string user_agent;
+  // Through a trusted proxy: the client it names, the proxy's own address
+  // (when the client is not the proxy), and the key the request holds a
+  // place of in the client's cap under.
+  std::string client;
+  std::string via;
+  std::string capped_key;
+  bool over_cap = false;  // answered 429
   int status = 0;
   uint64_t bytes = 0;        // the body planned
   uint64_t head_bytes = 0;   // about what the response head takes
@@ -71,6 +80,7 @@ struct Exchange {
 // and the request begun on it and not yet logged.
 struct Link : GuardedConnection {
   Exchange* pending = nullptr;
+  bool proxy = false;  // the peer is a trusted proxy
   Clock::time_point opened = Clock::now();
 };
 
@@ -97,6 +107,7 @@ struct Server {
   std::string unhealthy;  // under health_mutex
   std::mutex health_mutex;
   ConnectionGuard guard;
+  TrustedProxies trusted;
   AccessLog* log = nullptr;
   std::atomic<long> in_flight{0};
   std::atomic<bool> draining{false};
@@ -164,7 +175,8 @@ const char* EndOf(MHD_RequestTerminationCode code) {
 void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange, uint64_t bytes,
                  std::string_view end) {
   LogEntry entry;
-  entry.client = ClientAddress(connection);
+  entry.client = exchange.client.empty() ? ClientAddress(connection) : exchange.client;
+  entry.via = exchange.via;
   entry.when = time(nullptr);
   if (!exchange.method.empty()) entry.request = exchange.method + " " + exchange.target + " " + exchange.version;
   else if (!exchange.target.empty()) entry.request = exchange.target;
@@ -187,6 +199,12 @@ uint64_t DeliveredBytes(const Exchange& exchange) {
   uint64_t sent = acked > exchange.acked_at_head ? acked - exchange.acked_at_head : 0;
   sent = sent > exchange.head_bytes ? sent - exchange.head_bytes : 0;
   return std::min(sent, exchange.bytes);
+}
+
+// What an exchange holds of the server's counts, given back.
+void Forget(Server* server, Exchange* exchange) {
+  if (exchange->counted) server->in_flight.fetch_sub(1);
+  if (!exchange->capped_key.empty()) server->guard.RequestEnded(exchange->capped_key);
 }
 
 void* BeginExchange(void* cls, const char* uri, MHD_Connection* connection) {
@@ -222,7 +240,7 @@ void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_Requ
     else exchange->status = 408;
   }
   LogExchange(server, connection, *exchange, bytes, end);
-  if (exchange->counted) server->in_flight.fetch_sub(1);
+  Forget(server, exchange);
   if (Link* link = exchange->link) {
     link->pending = nullptr;
     server->guard.HeadBegins(link);
@@ -235,8 +253,15 @@ void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_Requ
 // address, a new connection is closed at once, so a client learns it
 // straight away instead of waiting in the listen queue (where the
 // library's own limit would leave it) while the others go on.
+// A trusted proxy's connections are capped by --max-connections alone: its
+// requests count against their clients' caps instead.
+bool FromProxy(Server* server, const sockaddr* address) {
+  return !server->trusted.empty() && server->trusted.Contains(IpAddress::From(address));
+}
+
 MHD_Result Admit(void* cls, const sockaddr* address, socklen_t) {
-  return static_cast<Server*>(cls)->guard.Admit(address) ? MHD_YES : MHD_NO;
+  Server* server = static_cast<Server*>(cls);
+  return server->guard.Admit(address, !FromProxy(server, address)) ? MHD_YES : MHD_NO;
 }
 
 void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_context,
@@ -246,6 +271,8 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
     Link* link = new Link;
     const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     link->client = ClientKey(address == nullptr ? nullptr : address->client_addr);
+    link->proxy = address != nullptr && FromProxy(server, address->client_addr);
+    link->capped = !link->proxy;
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     server->guard.Opened(link, fd == nullptr ? -1 : fd->connect_fd);
     *socket_context = link;
@@ -255,17 +282,19 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
   if (link == nullptr) return;
   const CutReason cut = server->guard.Closed(link);
   // A line for what no request completion reported: a request the library
-  // answered itself, or a head the client never finished.
+  // answered itself, or a head the client never finished. A connection
+  // closed with no request begun on it (a proxy's idle keep-alive
+  // connection, a browser's preconnect) had no request: no line, no count.
   // The kernel counts each side's closing as one byte received or acked.
-  uint64_t received = 0, acked = 0;
-  bool counted = link->in_head && TcpCounts(link->fd, &received, &acked);
-  bool unfinished = counted && received > link->received_at_head + 1;
+  TcpStream stream;
+  bool counted = link->in_head && ReadTcpStream(link->fd, &stream);
+  bool begun = counted ? HeadBytesSince(stream, link->received_at_head) > 0 : cut != CutReason::kNone;
   if (link->pending != nullptr) {
     Exchange* exchange = link->pending;
     LogExchange(server, connection, *exchange, 0, exchange->status == 0 ? "" : "cut");
-    if (exchange->counted) server->in_flight.fetch_sub(1);
+    Forget(server, exchange);
     delete exchange;
-  } else if (unfinished || cut != CutReason::kNone) {
+  } else if (begun) {
     Exchange none;
     const char* end = "unfinished";
     none.status = 408;
@@ -273,12 +302,12 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
       end = "header-timeout";
     } else if (cut == CutReason::kHeadBudget) {
       end = "header-memory";
-    } else if (counted && acked > link->acked_at_head + 1) {
+    } else if (counted && stream.acked > link->acked_at_head + 1) {
       // The library refused a request line it could not read (too long, an
       // HTTP version it does not speak, no version at all) and answered
       // itself; 0.9.75 does not say with which status.
       end = "";
-      none.status = received - link->received_at_head >= server->options.max_request_bytes / 2 ? 414 : 400;
+      none.status = stream.received - link->received_at_head >= server->options.max_request_bytes / 2 ? 414 : 400;
     } else if (Clock::now() - link->head_since >= std::chrono::seconds(server->options.idle_timeout)) {
       end = "timeout";
     }
@@ -314,6 +343,28 @@ MHD_Result JoinLines(void* cls, MHD_ValueKind, const char* key, const char* valu
 MHD_Result CollectField(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<std::vector<HeaderField>*>(cls)->push_back(HeaderField{key, value == nullptr ? "" : value});
   return MHD_YES;
+}
+
+// Through a trusted proxy: the client its X-Forwarded-For names, and the
+// request's place in that client's cap (none left: answered 429).
+void TakeForwardedClient(Server* server, MHD_Connection* connection, Exchange* exchange) {
+  JoinedField forwarded{"X-Forwarded-For", {}};
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &JoinLines, &forwarded);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const IpAddress peer = IpAddress::From(info == nullptr ? nullptr : info->client_addr);
+  bool named = false;
+  const IpAddress client = server->trusted.Client(peer, forwarded.value, &named);
+  if (named) {
+    exchange->client = client.Text();
+    exchange->via = peer.Text();
+  }
+  if (server->options.max_per_client == 0) return;
+  std::string key = client.Key();
+  if (server->guard.AdmitRequest(key)) {
+    exchange->capped_key = std::move(key);
+  } else {
+    exchange->over_cap = true;
+  }
 }
 
 uint64_t HeadSize(const ResponsePlan& plan, uint64_t body) {
@@ -414,6 +465,7 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
       PlanError(status, why, &body->plan);
       return Queue(server, connection, exchange, std::move(body), true);
     }
+    if (exchange->link != nullptr && exchange->link->proxy) TakeForwardedClient(server, connection, exchange);
     // A body sent with a GET is not read: trickled, it would hold the
     // connection past any deadline for its head. Such a request is answered
     // at once and its connection closed.
@@ -431,6 +483,12 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   if (!allowed) {
     PlanError(405, "only GET and HEAD are served", &plan);
     plan.headers.emplace_back("Allow", "GET, HEAD");
+    return Queue(server, connection, exchange, std::move(body));
+  }
+  if (exchange->over_cap) {
+    // The proxy's connection stays: it carries other clients' requests.
+    PlanError(429, "too many requests at once from one client", &plan);
+    plan.headers.emplace_back("Retry-After", "1");
     return Queue(server, connection, exchange, std::move(body));
   }
   std::shared_ptr<const Config> config = std::atomic_load(&server->config);
@@ -698,12 +756,18 @@ void RunServe(const ServeOptions& options) {
     pattern = LoadPattern(options, &error);
     if (pattern == nullptr) throw UsageError(error);
   }
+  TrustedProxies trusted;
+  if (!options.trusted_proxies.empty()) {
+    std::string error;
+    if (!trusted.Parse(options.trusted_proxies, &error)) throw UsageError(error);
+  }
   const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   ConnectionGuard::Limits limits;
   limits.max_connections = options.max_connections;
   limits.max_per_client = options.max_per_client;
   limits.head_deadline = std::chrono::seconds(options.header_timeout);
   Server server(options, limits);
+  server.trusted = trusted;
 
   UniqueFd directory = OpenDirectory(options.directory);
   if (!directory.valid()) throw Error("cannot serve " + options.directory + ": " + std::strerror(errno));
@@ -765,6 +829,8 @@ void RunServe(const ServeOptions& options) {
       &MHD_stop_daemon);
   if (daemon == nullptr) throw Error("cannot start the HTTP server on " + options.listen);
   listener.Release();  // the library's now: it closes it when it stops
+  if (!trusted.empty())
+    std::cerr << "stubtool: clients named by X-Forwarded-For from " << trusted.Text() << "\n";
   std::cerr << "stubtool: listening on " << bound << std::endl;
   NotifySystemd("READY=1");
 
