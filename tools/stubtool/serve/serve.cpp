@@ -807,7 +807,7 @@ void RunServe(const ServeOptions& options) {
     const std::string address = BoundAddress(metrics_socket.get());
     if (::listen(metrics_socket.get(), 64) != 0)
       throw Error("cannot listen on " + options.metrics_listen + ": " + std::strerror(errno));
-    if (!metrics_listener.Start(std::move(metrics_socket), [&server] { return MetricsPage(&server); }))
+    if (!metrics_listener.Start(std::move(metrics_socket), [&server] { return MetricsPage(&server); }, limits))
       throw Error("cannot start the metrics listener on " + options.metrics_listen);
     std::cerr << "stubtool: metrics on " << address << "\n";
   }
@@ -840,6 +840,7 @@ void RunServe(const ServeOptions& options) {
   std::thread watch([&] {
     while (!stopping.load()) {
       server.guard.Sweep();
+      metrics_listener.Sweep();
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
