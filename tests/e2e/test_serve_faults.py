@@ -8,6 +8,7 @@ Run by CTest with Debian's python3, with the environment of test_stubtool.
 """
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -232,6 +233,34 @@ class FaultTest(unittest.TestCase):
         self.log_line(server, rf'^203\.0\.113\.7 - - \[[^]]+\] "GET /{re.escape(FX.big)} HTTP/1\.1" 200 \d+ '
                               r'"-" "-" \S+ via=127\.0\.0\.1$')
         self.log_line(server, r'^127\.0\.0\.2 - - \[[^]]+\] "GET /healthz\?untrusted HTTP/1\.1" 200 \d+ "-" "-"$')
+
+    def test_descriptors_are_checked_at_start_and_running_out_is_503(self):
+        # At start, the soft limit is raised to the hard one, or the server
+        # refuses in one line.
+        raised = self.serve("--max-connections", "200", prefix=("prlimit", "--nofile=64:4096"))
+        self.assertRegex(read(f"/proc/{raised.process.pid}/limits").decode(), r"Max open files\s+4096\s+4096 ")
+        refused = subprocess.run(["prlimit", "--nofile=64:128", STUBTOOL, "serve", self.dir, "--listen",
+                                  "127.0.0.1:0", "--max-connections", "200"], capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(1, refused.returncode, refused.stderr)
+        self.assertRegex(refused.stderr, r"^stubtool: --max-connections 200 with \d+ threads needs \d+ file "
+                                         r"descriptors, and the limit is 128: [^\n]*\n$")
+        # Out of descriptors while serving (the limit lowered under it): a
+        # file that is there is a 503 to try again, never a 404, and the
+        # health stays.
+        server = self.serve("--sweep-seconds", "3600")
+        pid = server.process.pid
+        limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        open_fds = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+        free = [fd for fd in range(len(open_fds) + 2) if fd not in open_fds]
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (free[1], limits[1]))  # one free: the connection's
+        try:
+            status, headers, body = exchange(server, "/signed1.exe")
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+        self.assertEqual((503, "1"), (status, headers.get("retry-after")), body)
+        self.assertEqual(200, exchange(server, "/signed1.exe")[0])
+        self.assertEqual(200, exchange(server, "/healthz")[0])
 
     def test_memory_stays_bounded_under_a_thousand_unfinished_heads(self):
         server = self.serve("--max-connections", "1100", "--header-timeout", "60", "--idle-timeout", "60")

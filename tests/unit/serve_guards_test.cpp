@@ -19,6 +19,7 @@
 #include "core/unique_fd.h"
 #include "serve/access_log.h"
 #include "serve/connection_guard.h"
+#include "serve/descriptor_limit.h"
 #include "serve/request_checks.h"
 #include "serve/tag_pattern.h"
 
@@ -153,6 +154,34 @@ TEST(ConnectionGuardTest, AKeptAliveConnectionsHeadCountsOnlyItsOwnBytes) {
   EXPECT_EQ(1u, guard.Sweep());
   EXPECT_EQ(CutReason::kHeadBudget, connection.cut);
   EXPECT_EQ(CutReason::kHeadBudget, guard.Closed(&connection));
+}
+
+TEST(DescriptorLimitTest, RaisedToTheHardLimitOrRefusedInOneLine) {
+  const uint64_t needed = DescriptorsNeeded(1000, 4, 16);
+  EXPECT_GE(needed, 1000u + 4 * 2 + 16) << "a descriptor per connection and each worker's event descriptors";
+  struct Case {
+    const char* name;
+    rlim_t soft, hard;
+    bool refuse;
+    rlim_t raise_to;
+  };
+  const Case cases[] = {
+      {"enough", needed, needed, false, 0},
+      {"unlimited", RLIM_INFINITY, RLIM_INFINITY, false, 0},
+      {"soft too low: raised to the hard", 1024, 524288, false, 524288},
+      {"hard unlimited: raised to what is needed", 1024, RLIM_INFINITY, false, needed},
+      {"hard too low", 1024, needed - 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DescriptorPlan plan = PlanDescriptors(needed, c.soft, c.hard, 1000, 4);
+    EXPECT_EQ(c.refuse, plan.refuse);
+    EXPECT_EQ(c.raise_to, plan.raise_to);
+    if (c.refuse) {
+      EXPECT_EQ(std::string::npos, plan.why.find('\n'));
+      EXPECT_NE(std::string::npos, plan.why.find("--max-connections 1,000 with 4 threads needs")) << plan.why;
+    }
+  }
 }
 
 TEST(AccessLogTest, CombinedLineEscapesAndSaysHowItEnded) {

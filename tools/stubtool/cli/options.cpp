@@ -34,7 +34,9 @@ const std::vector<Option>& Options() {
        "address to listen on; port 0 picks a free one, printed at start"},
       {"serve", "--threads", Takes::kCount, "N", "0", "worker threads; 0 for one per processor", 0, 1024},
       {"serve", "--max-connections", Takes::kCount, "N", "1000",
-       "connections at once; more are closed as they come", 1, 1000000},
+       "connections at once; more are closed as they come. Each takes a file descriptor: at start the soft "
+       "limit (ulimit -n) is raised to the hard one if it must be, and a hard limit too low is refused", 1,
+       1000000},
       // At least 1: the HTTP library takes 0 as no timeout at all, which
       // would let idle clients hold every connection.
       {"serve", "--max-connections-per-client", Takes::kCount, "N", "100",

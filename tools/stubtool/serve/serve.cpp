@@ -29,6 +29,7 @@
 #include "core/unique_fd.h"
 #include "serve/access_log.h"
 #include "serve/connection_guard.h"
+#include "serve/descriptor_limit.h"
 #include "serve/forwarded.h"
 #include "serve/metrics.h"
 #include "serve/metrics_listener.h"
@@ -522,7 +523,14 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
     case RequestTarget::kFile:
       break;
   }
-  body->version = config->files->Get(target.name);
+  bool short_of = false;
+  body->version = config->files->Get(target.name, &short_of);
+  if (body->version == nullptr && short_of) {
+    // The file may well be there: out of descriptors or memory, for now.
+    PlanError(503, "the server is short of file descriptors or memory: try again", &plan);
+    plan.headers.emplace_back("Retry-After", "1");
+    return Queue(server, connection, exchange, std::move(body));
+  }
   if (body->version == nullptr) {
     PlanError(404, "no such file", &plan);
     return Queue(server, connection, exchange, std::move(body));
@@ -762,6 +770,11 @@ void RunServe(const ServeOptions& options) {
     if (!trusted.Parse(options.trusted_proxies, &error)) throw UsageError(error);
   }
   const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  const bool count = options.metrics_listen != "off";
+  const bool metrics_apart = count && !options.metrics_listen.empty();
+  EnsureDescriptors(
+      DescriptorsNeeded(options.max_connections, threads, metrics_apart ? MetricsListener::kConnections : 0),
+      options.max_connections, threads);
   ConnectionGuard::Limits limits;
   limits.max_connections = options.max_connections;
   limits.max_per_client = options.max_per_client;
@@ -779,9 +792,8 @@ void RunServe(const ServeOptions& options) {
   if (inherited.passed && inherited.fd < 0) throw Error(inherited.error);
   UniqueFd listener = inherited.passed ? UniqueFd(inherited.fd) : Bind("--listen", options.listen);
   const std::string bound = BoundAddress(listener.get()) + (inherited.passed ? " (socket from systemd)" : "");
-  const bool count = options.metrics_listen != "off";
   UniqueFd metrics_socket;
-  if (count && !options.metrics_listen.empty()) metrics_socket = Bind("--metrics-listen", options.metrics_listen);
+  if (metrics_apart) metrics_socket = Bind("--metrics-listen", options.metrics_listen);
   auto files = std::make_shared<ServedFiles>(std::move(directory));
   ListFiles(files.get(), options.tag_form);
   if (StopPending()) {
