@@ -66,6 +66,18 @@ def rss_anon_kib(pid):
         return int(re.search(r"RssAnon:\s+(\d+) kB", f.read()).group(1))
 
 
+def tcp_queues(local_port, remote_port):
+    """(bytes written and not acknowledged, bytes received and not read) of
+    the loopback TCP socket from `local_port` to `remote_port`."""
+    with open("/proc/net/tcp") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if (int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16)) == (local_port, remote_port):
+                tx, rx = fields[4].split(":")
+                return int(tx, 16), int(rx, 16)
+    return 0, 0
+
+
 class FaultTest(unittest.TestCase):
     """Each test has its own server over its own copy of the files."""
 
@@ -137,8 +149,10 @@ class FaultTest(unittest.TestCase):
                     break
             self.assertTrue(closed, "a trickled head outlived its deadline")
             self.assertLess(time.monotonic() - started, 6 * SLOW)
-        self.log_line(server, r'"GET /signed0\.exe HTTP/1\.1" 408 - "-" "-" header-timeout$|"-" 408 - "-" "-" header-timeout$')
-        self.assertEqual(200, exchange(server, "/healthz")[0])
+        self.log_line(server, r'"/signed0\.exe" 408 - "-" "-" header-timeout$')
+        self.assertEqual(200, exchange(server, "/healthz?after")[0])
+        self.log_line(server, r'"GET /healthz\?after HTTP/1\.1" 200 ')
+        self.assertEqual(1, len([line for line in server.access_log() if '" 408 ' in line]), "one head, one line")
 
     def test_connections_from_one_address_are_capped(self):
         server = self.serve("--max-connections-per-client", "5")
@@ -175,7 +189,7 @@ class FaultTest(unittest.TestCase):
                     self.assertEqual(b"", s.recv(1000), name)
                 except ConnectionResetError:
                     pass
-        self.log_line(server, r'"/signed0\.exe" 408 - "-" "-" (header-timeout|cut)$')
+        self.log_line(server, r'"/signed0\.exe" 408 - "-" "-" header-timeout$')
         self.assertEqual(200, exchange(server, "/healthz?after")[0])
         self.log_line(server, r'"GET /healthz\?after HTTP/1\.1" 200 ')
         timeouts = [line for line in server.access_log() if '" 408 ' in line]
@@ -513,6 +527,35 @@ class FaultTest(unittest.TestCase):
             s.sendall(b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\n")  # then nothing, past the idle timeout
             self.assertEqual(b"", s.recv(100))
         self.log_line(server, r'"/signed0\.exe" 408 - "-" "-" timeout$')
+
+    def test_a_download_read_in_part_is_logged_with_the_bytes_acknowledged(self):
+        server = self.serve()
+        size = os.path.getsize(os.path.join(self.dir, "signed0.exe"))
+        # A small receive buffer: most of the response stays on the server's
+        # side, in its socket's buffer, which holds it whole.
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(20)
+        s.connect(("127.0.0.1", server.port))
+        s.sendall(b"GET /signed0.exe?partial HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = s.recv(4096)
+        mine = s.getsockname()[1]
+        # The library calls the response complete once the kernel has taken it
+        # all: its send queue and what reached this end hold the whole body.
+        deadline = time.monotonic() + 20 * SLOW
+        while tcp_queues(server.port, mine)[0] + tcp_queues(mine, server.port)[1] + len(data) < size:
+            self.assertLess(time.monotonic(), deadline, "the server never handed the whole response over")
+            time.sleep(0.02)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")  # reset, unread bytes lost
+        s.close()
+        line = self.log_line(server, r'"GET /signed0\.exe\?partial HTTP/1\.1" 200 ')
+        logged = re.search(r'" 200 (\d+) "-" "-" cut$', line)
+        self.assertIsNotNone(logged, line)
+        self.assertLess(int(logged.group(1)), 64 << 10, "far more than the client could take was logged")
+        self.assertGreaterEqual(int(logged.group(1)), len(data) - 1000)
+        # Read whole, it is logged whole, as complete.
+        self.assertEqual(200, exchange(server, "/signed0.exe?whole")[0])
+        self.log_line(server, rf'"GET /signed0\.exe\?whole HTTP/1\.1" 200 {size} "-" "-"$')
 
     # Low: each small fault.
     def test_targets_that_were_misread(self):

@@ -19,6 +19,7 @@
 #include "core/unique_fd.h"
 #include "serve/access_log.h"
 #include "serve/connection_guard.h"
+#include "serve/delivery_watch.h"
 #include "serve/descriptor_limit.h"
 #include "serve/request_checks.h"
 #include "serve/tag_pattern.h"
@@ -181,6 +182,23 @@ TEST(DescriptorLimitTest, RaisedToTheHardLimitOrRefusedInOneLine) {
       EXPECT_EQ(std::string::npos, plan.why.find('\n'));
       EXPECT_NE(std::string::npos, plan.why.find("--max-connections 1,000 with 4 threads needs")) << plan.why;
     }
+  }
+}
+
+TEST(DeliveryWatchTest, TheBodyBytesAcknowledged) {
+  struct Case {
+    uint64_t acked, body_end, body, expected;
+  };
+  // A body of 1,000 bytes ending at 1,300 in the stream (its head and an
+  // earlier response before it).
+  const Case cases[] = {
+      {0, 1300, 1000, 0},        {300, 1300, 1000, 0}, {301, 1300, 1000, 1},
+      {1299, 1300, 1000, 999},   {1300, 1300, 1000, 1000}, {5000, 1300, 1000, 1000},
+      {0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acked);
+    EXPECT_EQ(c.expected, AckedBodyBytes(c.acked, c.body_end, c.body));
   }
 }
 

@@ -114,6 +114,11 @@ CutReason ConnectionGuard::Closed(GuardedConnection* connection) {
   return connection->cut;
 }
 
+CutReason ConnectionGuard::CutOf(const GuardedConnection* connection) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection->cut;
+}
+
 void ConnectionGuard::HeadDone(GuardedConnection* connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   connection->in_head = false;

@@ -79,6 +79,8 @@ class ConnectionGuard {
   // It has closed: the guard forgets it (before its descriptor is closed),
   // and says whether it cut it.
   CutReason Closed(GuardedConnection* connection);
+  // Whether the sweep has cut `connection`, and why (kNone if not).
+  CutReason CutOf(const GuardedConnection* connection) const;
   // A request head has been read whole; a response has ended and the
   // next head may begin.
   void HeadDone(GuardedConnection* connection);

@@ -29,6 +29,7 @@
 #include "core/unique_fd.h"
 #include "serve/access_log.h"
 #include "serve/connection_guard.h"
+#include "serve/delivery_watch.h"
 #include "serve/descriptor_limit.h"
 #include "serve/forwarded.h"
 #include "serve/metrics.h"
@@ -110,6 +111,7 @@ struct Server {
   ConnectionGuard guard;
   TrustedProxies trusted;
   AccessLog* log = nullptr;
+  DeliveryWatch* delivery = nullptr;
   std::atomic<long> in_flight{0};
   std::atomic<bool> draining{false};
   // Null with --metrics-listen off: then nothing is counted.
@@ -173,8 +175,7 @@ const char* EndOf(MHD_RequestTerminationCode code) {
   }
 }
 
-void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange, uint64_t bytes,
-                 std::string_view end) {
+LogEntry EntryOf(MHD_Connection* connection, const Exchange& exchange, uint64_t bytes, std::string_view end) {
   LogEntry entry;
   entry.client = exchange.client.empty() ? ClientAddress(connection) : exchange.client;
   entry.via = exchange.via;
@@ -186,9 +187,18 @@ void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exc
   entry.referer = exchange.referer;
   entry.user_agent = exchange.user_agent;
   entry.end = end;
+  return entry;
+}
+
+void WriteEntry(Server* server, const LogEntry& entry, const std::string& method) {
   server->log->Write(CombinedLine(entry));
   // Counted as logged: one request a line, with the status and bytes it gives.
-  if (server->metrics != nullptr) server->metrics->CountRequest(exchange.method, entry.status, bytes);
+  if (server->metrics != nullptr) server->metrics->CountRequest(method, entry.status, entry.bytes);
+}
+
+void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange, uint64_t bytes,
+                 std::string_view end) {
+  WriteEntry(server, EntryOf(connection, exchange, bytes, end), exchange.method);
 }
 
 // The body bytes a response that ended early really delivered: what the
@@ -237,10 +247,23 @@ void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_Requ
   // refusal, not a response cut short; with none, the head never came whole.
   const char* end = EndOf(code);
   if (exchange->status == 0) {
-    if (LibraryStatus(connection) != 0) end = "";
-    else exchange->status = 408;
+    if (LibraryStatus(connection) != 0) {
+      end = "";
+    } else {
+      exchange->status = 408;
+      // The guard cut the head: say why, as for a head with no request line.
+      const CutReason cut = exchange->link != nullptr ? server->guard.CutOf(exchange->link) : CutReason::kNone;
+      if (cut == CutReason::kHeadDeadline) end = "header-timeout";
+      if (cut == CutReason::kHeadBudget) end = "header-memory";
+    }
   }
-  LogExchange(server, connection, *exchange, bytes, end);
+  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange->link != nullptr && server->delivery != nullptr) {
+    // Handed to the kernel whole, not yet received: logged once acknowledged.
+    server->delivery->Completed(exchange->link, exchange->link->fd, EntryOf(connection, *exchange, bytes, end),
+                                exchange->method);
+  } else {
+    LogExchange(server, connection, *exchange, bytes, end);
+  }
   Forget(server, exchange);
   if (Link* link = exchange->link) {
     link->pending = nullptr;
@@ -281,6 +304,7 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
   }
   Link* link = static_cast<Link*>(*socket_context);
   if (link == nullptr) return;
+  if (server->delivery != nullptr) server->delivery->Check(link, true);
   const CutReason cut = server->guard.Closed(link);
   // A line for what no request completion reported: a request the library
   // answered itself, or a head the client never finished. A connection
@@ -455,6 +479,8 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
     if (const char* agent = Field(connection, MHD_HTTP_HEADER_USER_AGENT)) exchange->user_agent = agent;
     if (exchange->link != nullptr) {
       server->guard.HeadDone(exchange->link);
+      // A new request: the client has most likely read the previous response.
+      if (server->delivery != nullptr) server->delivery->Check(exchange->link, false);
       uint64_t received = 0;
       exchange->measured = TcpCounts(exchange->link->fd, &received, &exchange->acked_at_head);
     }
@@ -808,6 +834,10 @@ void RunServe(const ServeOptions& options) {
 
   AccessLog log(STDOUT_FILENO, kLogQueueBytes);
   server.log = &log;
+  DeliveryWatch delivery([&server](const LogEntry& entry, const std::string& method) {
+    WriteEntry(&server, entry, method);
+  });
+  server.delivery = &delivery;
   Metrics metrics;
   if (count) {
     server.metrics = &metrics;
@@ -853,6 +883,7 @@ void RunServe(const ServeOptions& options) {
     while (!stopping.load()) {
       server.guard.Sweep();
       metrics_listener.Sweep();
+      delivery.CheckAll();
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
