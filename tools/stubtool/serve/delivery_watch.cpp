@@ -12,10 +12,19 @@ void DeliveryWatch::Completed(const void* connection, int fd, LogEntry entry, st
     write_(entry, method);
     return;
   }
+  const size_t size = sizeof(Held) + entry.client.size() + entry.request.size() + entry.referer.size() +
+                     entry.user_agent.size() + entry.via.size() + method.size();
   std::lock_guard<std::mutex> lock(mutex_);
+  auto found = waiting_.find(connection);
+  if (held_bytes_ + size > kHeldBytes ||
+      (found != waiting_.end() && found->second.lines.size() >= kLinesPerConnection)) {
+    write_(entry, method);
+    return;
+  }
   Waiting& waiting = waiting_[connection];
   waiting.fd = fd;
-  waiting.lines.push_back(Held{std::move(entry), std::move(method), stream.acked + stream.unacked});
+  waiting.lines.push_back(Held{std::move(entry), std::move(method), stream.acked + stream.unacked, size});
+  held_bytes_ += size;
 }
 
 void DeliveryWatch::CheckLocked(Waiting* waiting, bool closing) {
@@ -25,6 +34,7 @@ void DeliveryWatch::CheckLocked(Waiting* waiting, bool closing) {
   std::vector<Held> kept;
   for (Held& held : waiting->lines) {
     uint64_t acked = AckedBodyBytes(stream.acked, held.body_end, held.entry.bytes);
+    if (acked == held.entry.bytes || closing) held_bytes_ -= held.size;
     if (acked == held.entry.bytes) {
       write_(held.entry, held.method);
     } else if (closing) {

@@ -28,6 +28,13 @@ inline uint64_t AckedBodyBytes(uint64_t acked, uint64_t body_end, uint64_t body)
 
 class DeliveryWatch {
  public:
+  // Lines held at most, per connection and in bytes together: past them a
+  // line is written at once, whole, as it was before anything was held (a
+  // client pipelining small downloads it never reads, or thousands of
+  // connections doing so, cost no more memory than this).
+  static constexpr size_t kLinesPerConnection = 8;
+  static constexpr size_t kHeldBytes = 16u << 20;
+
   // Writes a line and counts it: its entry (with bytes and end filled in),
   // and the request's method.
   using Write = std::function<void(const LogEntry& entry, const std::string& method)>;
@@ -51,6 +58,7 @@ class DeliveryWatch {
     LogEntry entry;
     std::string method;
     uint64_t body_end;
+    size_t size;  // of its strings, against kHeldBytes
   };
   struct Waiting {
     int fd;
@@ -61,6 +69,7 @@ class DeliveryWatch {
   Write write_;
   std::mutex mutex_;
   std::unordered_map<const void*, Waiting> waiting_;
+  size_t held_bytes_ = 0;
 };
 
 }  // namespace stubtool

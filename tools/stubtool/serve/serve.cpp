@@ -257,8 +257,10 @@ void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_Requ
       if (cut == CutReason::kHeadBudget) end = "header-memory";
     }
   }
-  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange->link != nullptr && server->delivery != nullptr) {
-    // Handed to the kernel whole, not yet received: logged once acknowledged.
+  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange->counted && exchange->link != nullptr &&
+      server->delivery != nullptr) {
+    // A download handed to the kernel whole, maybe not received yet: logged
+    // once acknowledged.
     server->delivery->Completed(exchange->link, exchange->link->fd, EntryOf(connection, *exchange, bytes, end),
                                 exchange->method);
   } else {
