@@ -275,16 +275,16 @@ void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_Requ
   *context = nullptr;
 }
 
-// Past --max-connections, or past --max-connections-per-client from one
-// address, a new connection is closed at once, so a client learns it
-// straight away instead of waiting in the listen queue (where the
-// library's own limit would leave it) while the others go on.
 // A trusted proxy's connections are capped by --max-connections alone: its
 // requests count against their clients' caps instead.
 bool FromProxy(Server* server, const sockaddr* address) {
   return !server->trusted.empty() && server->trusted.Contains(IpAddress::From(address));
 }
 
+// Past --max-connections, or past --max-connections-per-client from one
+// address, a new connection is closed at once, so a client learns it
+// straight away instead of waiting in the listen queue (where the
+// library's own limit would leave it) while the others go on.
 MHD_Result Admit(void* cls, const sockaddr* address, socklen_t) {
   Server* server = static_cast<Server*>(cls);
   return server->guard.Admit(address, !FromProxy(server, address)) ? MHD_YES : MHD_NO;
