@@ -23,6 +23,7 @@
 #include "serve/descriptor_limit.h"
 #include "serve/request_checks.h"
 #include "serve/tag_pattern.h"
+#include "serve/tcp_stream.h"
 
 namespace stubtool {
 namespace {
@@ -102,7 +103,8 @@ struct Loopback {
   sockaddr_in address{};
   uint64_t sent = 0;
 
-  Loopback() {
+  // `receive_buffer`: the client's, set before connecting (0: the default).
+  explicit Loopback(int receive_buffer = 0) {
     UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -111,6 +113,8 @@ struct Loopback {
         getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
       return;
     client.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receive_buffer != 0)
+      setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     server.Reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
@@ -200,6 +204,46 @@ TEST(DeliveryWatchTest, TheBodyBytesAcknowledged) {
     SCOPED_TRACE(c.acked);
     EXPECT_EQ(c.expected, AckedBodyBytes(c.acked, c.body_end, c.body));
   }
+}
+
+// A response written to a client that reads nothing: its line waits for
+// the acknowledgement, and is written cut if the client resets first.
+TEST(DeliveryWatchTest, LinesWaitForTheClientBoundedAndCutWhenItResets) {
+  Loopback link(4096);
+  ASSERT_TRUE(link.server.valid());
+  ASSERT_EQ(0, fcntl(link.server.get(), F_SETFL, O_NONBLOCK));
+  std::string body(1 << 20, 'b');
+  size_t written = 0;
+  for (ssize_t n; (n = write(link.server.get(), body.data() + written, body.size() - written)) > 0;)
+    written += static_cast<size_t>(n);
+  ASSERT_GT(written, 64u << 10) << "the server's buffer takes more than the client's window";
+  std::vector<LogEntry> lines;
+  DeliveryWatch watch([&](const LogEntry& entry, const std::string&) { lines.push_back(entry); });
+  const size_t held = DeliveryWatch::kLinesPerConnection;
+  for (size_t i = 0; i < held + 2; ++i) {
+    LogEntry entry;
+    entry.request = "GET /" + std::to_string(i) + " HTTP/1.1";
+    entry.bytes = written;
+    watch.Completed(&link, link.server.get(), entry, "GET");
+  }
+  ASSERT_EQ(2u, lines.size()) << "past the lines one connection may hold, they are written at once";
+  EXPECT_EQ("", lines[0].end);
+  watch.CheckAll();
+  EXPECT_EQ(2u, lines.size()) << "written before the client acknowledged them";
+  // The client resets, its window's worth taken: cut, with what it took.
+  linger reset{1, 0};
+  ASSERT_EQ(0, setsockopt(link.client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
+  link.client.Reset();
+  TcpStream stream;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       ReadTcpStream(link.server.get(), &stream) && !stream.peer_closed && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
+  ASSERT_TRUE(stream.peer_closed);
+  watch.Check(&link, true);
+  ASSERT_EQ(held + 2, lines.size());
+  EXPECT_EQ("cut", lines[2].end);
+  EXPECT_LT(lines[2].bytes, written / 2);
+  EXPECT_EQ("GET /0 HTTP/1.1", lines[2].request);
 }
 
 TEST(AccessLogTest, CombinedLineEscapesAndSaysHowItEnded) {
