@@ -305,7 +305,8 @@ class ServeTest(unittest.TestCase):
             (r'^127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
              r'"GET /signed0\.exe\?tag=' + re.escape(marker) + r' HTTP/1\.1" 200 \d+ '
              r'"http://example\.test/x" "probe/1"$'),
-            r'"GET /healthz\?' + re.escape(marker) + r' HTTP/1\.1" 200 \d+ "-" ' + re.escape(r'"probe\x1b[2J\"x\\\x9b1m\xc2\x85\xe9"') + "$",
+            (r'"GET /healthz\?' + re.escape(marker) + r' HTTP/1\.1" 200 \d+ "-" '
+             + re.escape(r'"probe\x1b[2J\"x\\\x9b1m\xc2\x85\xe9"') + "$"),
         ]
         deadline = time.monotonic() + 10
         for pattern in lines:

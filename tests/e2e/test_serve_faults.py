@@ -195,7 +195,8 @@ class FaultTest(unittest.TestCase):
         timeouts = [line for line in server.access_log() if '" 408 ' in line]
         self.assertEqual(1, len(timeouts), "\n".join(timeouts))
         page = exchange(server, "/metrics")[2].decode()
-        failed = sum(float(m) for m in re.findall(r'(?m)^stubtool_serve_requests_total\{[^}]*code="4xx"\} (\S+)$', page))
+        failed = sum(float(m) for m in
+                     re.findall(r'(?m)^stubtool_serve_requests_total\{[^}]*code="4xx"\} (\S+)$', page))
         self.assertEqual(1, failed, page)
 
     def test_behind_a_trusted_proxy_the_client_it_names_is_logged_and_capped(self):
