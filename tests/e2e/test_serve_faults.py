@@ -249,7 +249,7 @@ class FaultTest(unittest.TestCase):
                               r'"-" "-" \S+ via=127\.0\.0\.1$')
         self.log_line(server, r'^127\.0\.0\.2 - - \[[^]]+\] "GET /healthz\?untrusted HTTP/1\.1" 200 \d+ "-" "-"$')
 
-    def test_descriptors_are_checked_at_start_and_running_out_is_503(self):
+    def test_descriptors_are_checked_at_start(self):
         # At start, the soft limit is raised to the hard one, or the server
         # refuses in one line.
         raised = self.serve("--max-connections", "200", prefix=("prlimit", "--nofile=64:4096"))
@@ -260,6 +260,10 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(1, refused.returncode, refused.stderr)
         self.assertRegex(refused.stderr, r"^stubtool: --max-connections 200 with \d+ threads needs \d+ file "
                                          r"descriptors, and the limit is 128: [^\n]*\n$")
+
+    @unittest.skipIf(SANITIZED, "the sanitizers' runtime opens files of its own (/proc/self/maps), and fails "
+                                "when the process has no descriptor left")
+    def test_running_out_of_descriptors_is_503_never_404(self):
         # Out of descriptors while serving (the limit lowered under it): a
         # file that is there is a 503 to try again, never a 404, and the
         # health stays.
