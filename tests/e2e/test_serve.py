@@ -298,13 +298,15 @@ class ServeTest(unittest.TestCase):
         marker = "logged%3D" + str(time.monotonic_ns())
         self.get(f"/signed0.exe?tag={marker}", headers={"Referer": "http://example.test/x", "User-Agent": "probe/1"})
         # A field's quotes and backslashes are escaped by a backslash, control
-        # bytes as \xNN: a client cannot end a field, forge a line or drive a terminal.
-        exchange(self.server, f"/healthz?{marker}", headers={"User-Agent": 'probe\x1b[2J"x\\'})
+        # bytes (C1 too, alone or in UTF-8) and bytes that are not UTF-8 as
+        # \xNN: a client cannot end a field, forge a line or drive a terminal.
+        exchange(self.server, f"/healthz?{marker}", headers={"User-Agent": 'probe\x1b[2J"x\\\x9b1m\xc2\x85\xe9'})
         lines = [
             (r'^127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
              r'"GET /signed0\.exe\?tag=' + re.escape(marker) + r' HTTP/1\.1" 200 \d+ '
              r'"http://example\.test/x" "probe/1"$'),
-            r'"GET /healthz\?' + re.escape(marker) + r' HTTP/1\.1" 200 \d+ "-" ' + re.escape(r'"probe\x1b[2J\"x\\"') + "$",
+            (r'"GET /healthz\?' + re.escape(marker) + r' HTTP/1\.1" 200 \d+ "-" '
+             + re.escape(r'"probe\x1b[2J\"x\\\x9b1m\xc2\x85\xe9"') + "$"),
         ]
         deadline = time.monotonic() + 10
         for pattern in lines:

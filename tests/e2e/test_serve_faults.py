@@ -8,6 +8,7 @@ Run by CTest with Debian's python3, with the environment of test_stubtool.
 """
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -63,6 +64,18 @@ def statuses(data):
 def rss_anon_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"RssAnon:\s+(\d+) kB", f.read()).group(1))
+
+
+def tcp_queues(local_port, remote_port):
+    """(bytes written and not acknowledged, bytes received and not read) of
+    the loopback TCP socket from `local_port` to `remote_port`."""
+    with open("/proc/net/tcp") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if (int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16)) == (local_port, remote_port):
+                tx, rx = fields[4].split(":")
+                return int(tx, 16), int(rx, 16)
+    return 0, 0
 
 
 class FaultTest(unittest.TestCase):
@@ -136,8 +149,10 @@ class FaultTest(unittest.TestCase):
                     break
             self.assertTrue(closed, "a trickled head outlived its deadline")
             self.assertLess(time.monotonic() - started, 6 * SLOW)
-        self.log_line(server, r'"GET /signed0\.exe HTTP/1\.1" 408 - "-" "-" header-timeout$|"-" 408 - "-" "-" header-timeout$')
-        self.assertEqual(200, exchange(server, "/healthz")[0])
+        self.log_line(server, r'"/signed0\.exe" 408 - "-" "-" header-timeout$')
+        self.assertEqual(200, exchange(server, "/healthz?after")[0])
+        self.log_line(server, r'"GET /healthz\?after HTTP/1\.1" 200 ')
+        self.assertEqual(1, len([line for line in server.access_log() if '" 408 ' in line]), "one head, one line")
 
     def test_connections_from_one_address_are_capped(self):
         server = self.serve("--max-connections-per-client", "5")
@@ -154,6 +169,117 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(200, exchange(server, "/healthz", source="127.0.0.2")[0], "another address is served")
         for s in held:
             s.close()
+
+    def test_a_connection_closed_with_no_request_begun_is_no_request(self):
+        # A proxy's idle keep-alive connection and a connection that never
+        # sends are closed at the head's deadline, silently: no 408 line, no
+        # 4xx in the metrics. A head begun and not finished still is a 408.
+        server = self.serve("--header-timeout", "1", "--idle-timeout", "30")
+        with server.connect(10) as kept, server.connect(10) as fresh, server.connect(10) as partial:
+            kept.sendall(b"GET /healthz?kept HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = b""
+            while not answer.endswith(b"\r\n\r\nok\n"):
+                chunk = kept.recv(1000)
+                self.assertNotEqual(b"", chunk, "the kept-alive connection closed after its response")
+                answer += chunk
+            partial.sendall(b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\n")
+            for name, s in [("kept", kept), ("fresh", fresh), ("partial", partial)]:
+                s.settimeout(10 * SLOW)
+                try:
+                    self.assertEqual(b"", s.recv(1000), name)
+                except ConnectionResetError:
+                    pass
+        self.log_line(server, r'"/signed0\.exe" 408 - "-" "-" header-timeout$')
+        self.assertEqual(200, exchange(server, "/healthz?after")[0])
+        self.log_line(server, r'"GET /healthz\?after HTTP/1\.1" 200 ')
+        timeouts = [line for line in server.access_log() if '" 408 ' in line]
+        self.assertEqual(1, len(timeouts), "\n".join(timeouts))
+        page = exchange(server, "/metrics")[2].decode()
+        failed = sum(float(m) for m in
+                     re.findall(r'(?m)^stubtool_serve_requests_total\{[^}]*code="4xx"\} (\S+)$', page))
+        self.assertEqual(1, failed, page)
+
+    def test_behind_a_trusted_proxy_the_client_it_names_is_logged_and_capped(self):
+        server = self.serve("--trusted-proxies", "127.0.0.1", "--max-connections-per-client", "2")
+
+        def download(forwarded):
+            """A download through the proxy, held in flight until closed."""
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            s.settimeout(20)
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(f"GET /{FX.big} HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: {forwarded}\r\n\r\n".encode())
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 "))
+            return s
+
+        # Three connections from the proxy, past the cap of 2: the proxy's
+        # connections count against --max-connections only.
+        held = [download("198.51.100.1, 203.0.113.7"), download("203.0.113.7")]
+        status, headers, _ = exchange(server, "/signed0.exe", headers={"X-Forwarded-For": "203.0.113.7"})
+        self.assertEqual((429, "1"), (status, headers.get("retry-after")), "a third request of the same client")
+        self.assertEqual(200, exchange(server, "/signed0.exe", headers={"X-Forwarded-For": "203.0.113.8"})[0])
+        # Anyone else's header is not read: the peer is the client, capped.
+        untrusted = [server.connect(10, source="127.0.0.2") for _ in range(2)]
+        self.assertEqual(b"", raw_exchange(server, b"GET /healthz HTTP/1.1\r\nHost: x\r\n"
+                                           b"X-Forwarded-For: 203.0.113.9\r\n\r\n", source="127.0.0.2")[0])
+        for s in untrusted:
+            s.close()
+        deadline = time.monotonic() + 10 * SLOW
+        while True:
+            try:
+                if exchange(server, "/healthz?untrusted", headers={"X-Forwarded-For": "203.0.113.9"},
+                            source="127.0.0.2")[0] == 200:
+                    break
+            except (ConnectionResetError, IndexError):
+                pass  # refused: the server has not seen the closes yet
+            self.assertLess(time.monotonic(), deadline, "closed connections kept their address's places")
+            time.sleep(0.05)
+        # The client's places come back with its downloads' ends.
+        for s in held:
+            s.close()
+        deadline = time.monotonic() + 10 * SLOW
+        while exchange(server, "/signed0.exe?again", headers={"X-Forwarded-For": "203.0.113.7"})[0] != 200:
+            self.assertLess(time.monotonic(), deadline, "the cut downloads kept their client's places")
+            time.sleep(0.05)
+        self.log_line(server, r'^203\.0\.113\.7 - - \[[^]]+\] "GET /signed0\.exe HTTP/1\.1" 429 \d+ "-" "-" '
+                              r'via=127\.0\.0\.1$')
+        self.log_line(server, r'^203\.0\.113\.8 - - \[[^]]+\] "GET /signed0\.exe HTTP/1\.1" 200 \d+ "-" "-" '
+                              r'via=127\.0\.0\.1$')
+        self.log_line(server, rf'^203\.0\.113\.7 - - \[[^]]+\] "GET /{re.escape(FX.big)} HTTP/1\.1" 200 \d+ '
+                              r'"-" "-" \S+ via=127\.0\.0\.1$')
+        self.log_line(server, r'^127\.0\.0\.2 - - \[[^]]+\] "GET /healthz\?untrusted HTTP/1\.1" 200 \d+ "-" "-"$')
+
+    def test_descriptors_are_checked_at_start(self):
+        # At start, the soft limit is raised to the hard one, or the server
+        # refuses in one line.
+        raised = self.serve("--max-connections", "200", prefix=("prlimit", "--nofile=64:4096"))
+        self.assertRegex(read(f"/proc/{raised.process.pid}/limits").decode(), r"Max open files\s+4096\s+4096 ")
+        refused = subprocess.run(["prlimit", "--nofile=64:128", STUBTOOL, "serve", self.dir, "--listen",
+                                  "127.0.0.1:0", "--max-connections", "200"], capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(1, refused.returncode, refused.stderr)
+        self.assertRegex(refused.stderr, r"^stubtool: --max-connections 200 with \d+ threads needs \d+ file "
+                                         r"descriptors, and the limit is 128: [^\n]*\n$")
+
+    @unittest.skipIf(SANITIZED, "the sanitizers' runtime opens files of its own (/proc/self/maps), and fails "
+                                "when the process has no descriptor left")
+    def test_running_out_of_descriptors_is_503_never_404(self):
+        # Out of descriptors while serving (the limit lowered under it): a
+        # file that is there is a 503 to try again, never a 404, and the
+        # health stays.
+        server = self.serve("--sweep-seconds", "3600")
+        pid = server.process.pid
+        limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        open_fds = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+        free = [fd for fd in range(len(open_fds) + 2) if fd not in open_fds]
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (free[1], limits[1]))  # one free: the connection's
+        try:
+            status, headers, body = exchange(server, "/signed1.exe")
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+        self.assertEqual((503, "1"), (status, headers.get("retry-after")), body)
+        self.assertEqual(200, exchange(server, "/signed1.exe")[0])
+        self.assertEqual(200, exchange(server, "/healthz")[0])
 
     def test_memory_stays_bounded_under_a_thousand_unfinished_heads(self):
         server = self.serve("--max-connections", "1100", "--header-timeout", "60", "--idle-timeout", "60")
@@ -250,6 +376,27 @@ class FaultTest(unittest.TestCase):
                                f"If-None-Match: {headers['etag']}\r\nConnection: close\r\n\r\n".encode())
         self.assertEqual([304], statuses(data))
 
+    def test_a_rewrite_in_place_with_size_and_time_kept_is_a_new_version(self):
+        server = self.serve()
+        path = os.path.join(self.dir, "signed1.exe")
+        before = os.stat(path)
+        _, headers, old = exchange(server, "/signed1.exe")
+        old_etag = headers["etag"]
+        # Other bytes written over the old in place, the size and the
+        # modification time kept: only the change time tells.
+        with open(path, "r+b") as f:
+            f.seek(len(old) // 2)
+            f.write(bytes(b ^ 0xFF for b in old[len(old) // 2:len(old) // 2 + 64]))
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        after = os.stat(path)
+        self.assertEqual((before.st_size, before.st_mtime_ns), (after.st_size, after.st_mtime_ns))
+        new = read(path)
+        status, headers, body = exchange(server, "/signed1.exe", headers={"Range": "bytes=100-", "If-Range": old_etag})
+        self.assertEqual(200, status, "a range of the new bytes under the old entity tag")
+        self.assertTrue(new == body)
+        self.assertNotEqual(old_etag, headers["etag"])
+        self.assertEqual(412, exchange(server, "/signed1.exe", headers={"If-Match": old_etag})[0])
+
     # 4, 5, 10: SIGHUP reloads; /healthz tells a directory that went away.
     def test_sighup_reloads_while_a_download_goes_on(self):
         base = tempfile.mkdtemp(dir=FX.tmp)
@@ -323,6 +470,9 @@ class FaultTest(unittest.TestCase):
             ("no Host", b"GET /signed0.exe HTTP/1.1\r\n\r\n" + smuggled),
             ("two Hosts", b"GET /signed0.exe HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled),
             ("blank before the colon", b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\nX-A : 1\r\n\r\n" + smuggled),
+            # A front end that ends a line at a bare CR reads a length here.
+            ("bare CR", b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\nX-A: 1\rContent-Length: "
+             + str(len(smuggled)).encode() + b"\r\n\r\n" + smuggled),
         ]
         for name, data in cases:
             with self.subTest(name):
@@ -383,6 +533,35 @@ class FaultTest(unittest.TestCase):
             self.assertEqual(b"", s.recv(100))
         self.log_line(server, r'"/signed0\.exe" 408 - "-" "-" timeout$')
 
+    def test_a_download_read_in_part_is_logged_with_the_bytes_acknowledged(self):
+        server = self.serve()
+        size = os.path.getsize(os.path.join(self.dir, "signed0.exe"))
+        # A small receive buffer: most of the response stays on the server's
+        # side, in its socket's buffer, which holds it whole.
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(20)
+        s.connect(("127.0.0.1", server.port))
+        s.sendall(b"GET /signed0.exe?partial HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = s.recv(4096)
+        mine = s.getsockname()[1]
+        # The library calls the response complete once the kernel has taken it
+        # all: its send queue and what reached this end hold the whole body.
+        deadline = time.monotonic() + 20 * SLOW
+        while tcp_queues(server.port, mine)[0] + tcp_queues(mine, server.port)[1] + len(data) < size:
+            self.assertLess(time.monotonic(), deadline, "the server never handed the whole response over")
+            time.sleep(0.02)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")  # reset, unread bytes lost
+        s.close()
+        line = self.log_line(server, r'"GET /signed0\.exe\?partial HTTP/1\.1" 200 ')
+        logged = re.search(r'" 200 (\d+) "-" "-" cut$', line)
+        self.assertIsNotNone(logged, line)
+        self.assertLess(int(logged.group(1)), 64 << 10, "far more than the client could take was logged")
+        self.assertGreaterEqual(int(logged.group(1)), len(data) - 1000)
+        # Read whole, it is logged whole, as complete.
+        self.assertEqual(200, exchange(server, "/signed0.exe?whole")[0])
+        self.log_line(server, rf'"GET /signed0\.exe\?whole HTTP/1\.1" 200 {size} "-" "-"$')
+
     # Low: each small fault.
     def test_targets_that_were_misread(self):
         server = self.serve("--idle-timeout", "30")
@@ -404,7 +583,7 @@ class FaultTest(unittest.TestCase):
 
     @unittest.skipIf(os.environ.get("EXESTUB_SANITIZER") == "thread",
                      "ThreadSanitizer's interceptors do not survive a stop inside the preloaded mmap")
-    def test_files_are_checked_before_the_server_listens(self):
+    def test_files_are_checked_before_the_server_listens_and_a_reload_waits(self):
         shutil.copy(FX.path(FX.big), os.path.join(self.dir, "zz-big.exe"))
         port = free_port()
         env = dict(os.environ, LD_PRELOAD=STOP_AFTER_LIB, STOP_AFTER_MAPPING=os.path.join(self.dir, "zz-big.exe"))
@@ -416,10 +595,27 @@ class FaultTest(unittest.TestCase):
         # Stopped while it checks its files: nothing listens yet.
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        # A reload asked for now (logrotate's kill -HUP) waits until the
+        # server listens, and runs then: it never ends the start-up.
+        server.process.send_signal(signal.SIGHUP)
         server.process.send_signal(signal.SIGCONT)
         server.wait_for_error(r"listening on 127\.0\.0\.1:", timeout=20 * SLOW)
+        server.wait_for_error(r"^stubtool: reloaded ", timeout=20 * SLOW)
+        self.assertIsNone(server.process.poll(), server.startup_text())
+        text = server.startup_text()
+        self.assertLess(text.index("listening on"), text.index("reloaded"))
         server.port = port
         self.assertEqual(200, exchange(server, "/zz-big.exe?tag=a", method="HEAD")[0])
+        # A stop asked for then ends the start-up, cleanly.
+        stopped = self.serve(listen=f"127.0.0.1:{free_port()}", env=env, wait=False)
+        while read(f"/proc/{stopped.process.pid}/stat").split(b")")[1].split()[0] != b"T":
+            self.assertLess(time.monotonic(), deadline, "the server did not reach the check of zz-big.exe")
+            time.sleep(0.02)
+        stopped.process.send_signal(signal.SIGTERM)
+        stopped.process.send_signal(signal.SIGCONT)
+        self.assertEqual(0, stopped.process.wait(timeout=20 * SLOW), stopped.startup_text())
+        stopped.wait_for_error(r"^stubtool: stopped before listening$")
+        self.assertNotIn("listening on", stopped.startup_text())
 
     def test_files_are_mapped_when_asked_for_and_let_go_past_a_bound(self):
         many = tempfile.mkdtemp(dir=FX.tmp)

@@ -13,7 +13,7 @@ import time
 import unittest
 import shutil
 
-from support.serve_support import Nginx, Server, exchange
+from support.serve_support import Nginx, Server, deploy_origin_args, exchange
 from support.stubtool_support import Product, Signer, pack, read, run, stamped, stub_reads_tag
 
 
@@ -26,7 +26,10 @@ class NginxTest(unittest.TestCase):
         cls.dir = os.path.join(cls.tmp, "served")
         os.makedirs(cls.dir)
         cls.installer = cls.signer.sign_for_tagging(packed, os.path.join(cls.dir, "setup.exe"))
-        cls.origin = Server(cls.dir, log_dir=os.path.join(cls.tmp, "origin"))
+        # The origin as the configuration's comment starts it; a short head
+        # deadline, so that nginx's idle connections are closed within a test.
+        cls.origin = Server(cls.dir, *deploy_origin_args(), "--header-timeout", "2",
+                            log_dir=os.path.join(cls.tmp, "origin"))
         cls.nginx = Nginx(os.path.join(cls.tmp, "nginx"), cls.origin.port)
 
     @classmethod
@@ -89,6 +92,43 @@ class NginxTest(unittest.TestCase):
         self.assertRegex(self.curl("/setup.exe?tag=brand%3DOTHER", other), r"(?im)^X-Cache-Status: MISS")
         self.assertEqual("brand=OTHER\n", run("tag", other, "--get").stdout)
 
+    def metrics(self):
+        port = int(re.search(r"metrics on 127\.0\.0\.1:(\d+)", self.origin.startup_text()).group(1))
+        result = subprocess.run(["curl", "-sS", "--fail", f"http://127.0.0.1:{port}/metrics"], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(0, result.returncode, result.stderr)
+        return result.stdout
+
+    def test_the_origin_logs_the_client_nginx_names(self):
+        # nginx names the address it took the request from, whatever the
+        # client claims; the origin logs it, and nginx's own last.
+        target = f"/absent.exe?client={time.monotonic_ns()}"
+        result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", "127.0.0.2",
+                                 "-H", "X-Forwarded-For: 203.0.113.66", self.url(target)],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual("404", result.stdout)
+        line = self.origin_lines(target, 1)[0]
+        self.assertRegex(line, r'^127\.0\.0\.2 - - .* 404 \d+ "-" "curl/[^"]*" via=127\.0\.0\.1$')
+
+    def test_idle_connections_nginx_keeps_are_closed_silently(self):
+        # Requests nginx cannot answer from its cache, each on one of the
+        # connections it keeps to the origin; then they idle past the head's
+        # deadline, and the origin closes them: no 408, no 4xx counted.
+        for i in range(4):
+            target = f"/absent.exe?idle={i}-{time.monotonic_ns()}"
+            result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", self.url(target)],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual("404", result.stdout)
+        deadline = time.monotonic() + 30
+        while not re.search(r"(?m)^stubtool_serve_open_connections 0$", self.metrics()):
+            self.assertLess(time.monotonic(), deadline, "nginx's idle connections to the origin stayed open")
+            time.sleep(0.1)
+        log = self.origin_lines("", 0)
+        self.assertEqual([], [line for line in log if '" 408 ' in line])
+        refused = sum(float(m) for m in re.findall(r'(?m)^stubtool_serve_requests_total\{[^}]*code="4xx"\} (\S+)$',
+                                                   self.metrics()))
+        self.assertEqual(len([line for line in log if re.search(r'" 4\d\d ', line)]), refused)
+
     def test_resumed_download_is_identical(self):
         for tag, cached_first in [("resume=1", True), ("resume=2", False)]:
             with self.subTest(tag=tag, cached_first=cached_first):
@@ -112,6 +152,40 @@ class NginxTest(unittest.TestCase):
                                             capture_output=True, text=True, timeout=60)
                     self.assertEqual(str(status), result.stdout)
                 self.assertEqual(2, len(self.origin_lines(target, 2)))
+
+
+class NginxExposureTest(unittest.TestCase):
+    """The origin's own pages behind the shipped nginx, with the origin
+    started the careless way: its metrics on the main listener."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.dir = os.path.join(cls.tmp, "served")
+        os.makedirs(cls.dir)
+        with open(os.path.join(cls.dir, "setup.exe"), "wb") as f:
+            f.write(b"MZ not signed")
+        cls.origin = Server(cls.dir, log_dir=os.path.join(cls.tmp, "origin"))
+        cls.nginx = Nginx(os.path.join(cls.tmp, "nginx"), cls.origin.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        codes = (cls.nginx.stop(), cls.origin.stop())
+        shutil.rmtree(cls.tmp)
+        assert codes == (0, 0), codes
+
+    def test_metrics_and_health_are_never_served_through_nginx(self):
+        self.assertEqual(200, exchange(self.origin, "/metrics")[0], "the origin serves them itself")
+        self.assertEqual(200, exchange(self.origin, "/healthz")[0])
+        for method, target in [("GET", "/metrics"), ("GET", "/healthz"), ("HEAD", "/metrics"),
+                               ("GET", "/metrics?x=1"), ("GET", "/healthz?"), ("GET", "//metrics"),
+                               ("GET", "/./healthz"), ("GET", "/%6Detrics"), ("GET", "/%68ealthz"),
+                               ("GET", "/x/../metrics"), ("GET", "http://127.0.0.1/metrics")]:
+            with self.subTest(method=method, target=target):
+                status, _, body = exchange(self.nginx, target, method=method)
+                self.assertEqual(404, status, body[:200])
+                self.assertNotIn(b"stubtool_serve", body)
+        self.assertEqual(200, exchange(self.nginx, "/setup.exe")[0], "files are still served")
 
 
 class NginxRevalidationTest(unittest.TestCase):

@@ -261,6 +261,49 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(404, exchange(off, "/metrics")[0])
         self.assertNotIn("metrics on", off.startup_text())
 
+    def test_slow_clients_cannot_hold_the_metrics_listener(self):
+        server = self.serve("--metrics-listen", "127.0.0.1:0", "--header-timeout", "1",
+                            "--max-connections-per-client", "4")
+        port = metrics_port(server)
+
+        def trickler(source):
+            s = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+            s.sendall(b"GET /metrics HTTP/1.1\r\n")
+            return s
+
+        # One address holds no more than the cap: a fifth is closed at once,
+        # and another address is served.
+        held = [trickler("127.0.0.2") for _ in range(4)]
+        with socket.create_connection(("127.0.0.1", port), timeout=5, source_address=("127.0.0.2", 0)) as fifth:
+            fifth.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            try:
+                self.assertEqual(b"", fifth.recv(100), "a fifth connection from one address was served")
+            except ConnectionResetError:
+                pass
+        self.assertEqual(200, scrape(port)[0])
+        # Every place taken by heads trickled a byte at a time: each is cut
+        # at the head's deadline, and a scrape gets through.
+        held += [trickler(f"127.0.0.{3 + i // 4}") for i in range(12)]
+        started = time.monotonic()
+        served = False
+        while not served and time.monotonic() - started < 8:
+            for s in held:
+                try:
+                    s.send(b"X")
+                except OSError:
+                    pass
+            try:
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=0.5)
+                connection.request("GET", "/metrics")
+                served = connection.getresponse().status == 200
+                connection.close()
+            except (OSError, http.client.HTTPException):
+                pass
+        for s in held:
+            s.close()
+        self.assertTrue(served, "16 slow clients held the metrics listener")
+        self.assertLess(time.monotonic() - started, 6)
+
     def test_open_connections_and_refusals_at_the_limit(self):
         server = self.serve("--max-connections", "3", "--metrics-listen", "127.0.0.1:0")
         port = metrics_port(server)
@@ -715,8 +758,10 @@ class SystemdUnitTest(unittest.TestCase):
         self.assertNotIn("--listen", command)
         connections = int(command[command.index("--max-connections") + 1])
         self.assertGreaterEqual(int(settings["LimitNOFILE"]), connections + 64)
-        # Behind nginx every connection comes from one address.
-        self.assertEqual(connections, int(command[command.index("--max-connections-per-client") + 1]))
+        # Behind nginx every connection comes from one address, which names
+        # the client: trusted, the cap per client applies to the clients.
+        self.assertEqual("127.0.0.1", command[command.index("--trusted-proxies") + 1])
+        self.assertNotIn("--max-connections-per-client", command)
         self.assertIn(directory, settings["ReadOnlyPaths"].split())
         for key, expected in [("DynamicUser", "yes"), ("ProtectSystem", "strict"), ("NoNewPrivileges", "yes"),
                               ("PrivateTmp", "yes"), ("Restart", "on-failure"), ("Type", "notify"),

@@ -23,6 +23,13 @@ TEST(HttpDateTest, TheThreeFormsAndNothingElse) {
       {"Thu, 01 Jan 1970 00:00:00 GMT", true, 0},
       {"Tue, 29 Feb 2028 23:59:59 GMT", true, 1835481599},
       {"Fri, 31 Dec 9999 23:59:59 GMT", true, 253402300799},
+      // An RFC 850 date's two-digit year: 00 to 69 in this century, 70 on
+      // in the last.
+      {"Saturday, 01-Jan-00 00:00:00 GMT", true, 946684800},
+      {"Saturday, 01-Jan-50 00:00:00 GMT", true, 2524608000},
+      {"Tuesday, 01-Jan-69 00:00:00 GMT", true, 3124224000},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", true, 0},
+      {"Friday, 01-Jan-99 00:00:00 GMT", true, 915148800},
       {"Sun, 06 Nov 1994 08:49:37 UTC", false, 0},
       {"Sun, 06 Nov 1994 08:49:37 GMT ", false, 0},
       {"Sun, 6 Nov 1994 08:49:37 GMT", false, 0},

@@ -1,19 +1,29 @@
 // What guards the server against hostile and careless clients, on its own:
 // the request head checks, the choice of heads to cut, the access log that
 // never waits for its reader, and the limits of a tag pattern.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/error.h"
+#include "core/unique_fd.h"
 #include "serve/access_log.h"
 #include "serve/connection_guard.h"
+#include "serve/delivery_watch.h"
+#include "serve/descriptor_limit.h"
 #include "serve/request_checks.h"
 #include "serve/tag_pattern.h"
+#include "serve/tcp_stream.h"
 
 namespace stubtool {
 namespace {
@@ -52,6 +62,8 @@ TEST(RequestHeadTest, FramingAndHostFaultsAreRefused) {
       {"tab in a name", "HTTP/1.1", {{"Host", "x"}, {"X\tA", "1"}}, 400},
       {"empty name", "HTTP/1.1", {{"Host", "x"}, {"", "1"}}, 400},
       {"control byte in a value: the log escapes it", "HTTP/1.1", {{"Host", "x"}, {"X-A", "a\x01z"}}, 0},
+      {"bare CR hiding a length", "HTTP/1.1", {{"Host", "x"}, {"X-A", "a\rContent-Length: 5"}}, 400},
+      {"bare CR ending a value", "HTTP/1.1", {{"Host", "x\r"}}, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +96,156 @@ TEST(HeadsToCutTest, PastTheDeadlineThenTheLargestOverTheBudget) {
   }
 }
 
+// A TCP connection on loopback: the guard watches the accepting end, whose
+// kernel counters say what the other end sent.
+struct Loopback {
+  UniqueFd client, server;
+  sockaddr_in address{};
+  uint64_t sent = 0;
+
+  // `receive_buffer`: the client's, set before connecting (0: the default).
+  explicit Loopback(int receive_buffer = 0) {
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    client.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receive_buffer != 0)
+      setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    server.Reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+  // Sends `n` bytes and waits (a bounded while) until the server's end has
+  // them: nothing reads them, as a stalled head is never read whole.
+  bool Send(size_t n) {
+    std::string bytes(n, 'h');
+    if (write(client.get(), bytes.data(), n) != static_cast<ssize_t>(n)) return false;
+    sent += n;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int queued = 0; std::chrono::steady_clock::now() < deadline;) {
+      if (ioctl(server.get(), FIONREAD, &queued) != 0) return false;
+      if (static_cast<uint64_t>(queued) == sent) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+};
+
+TEST(ConnectionGuardTest, AKeptAliveConnectionsHeadCountsOnlyItsOwnBytes) {
+  ConnectionGuard::Limits limits;
+  limits.head_budget = 1000;
+  ConnectionGuard guard(limits);
+  Loopback link;
+  ASSERT_TRUE(link.server.valid());
+  ASSERT_TRUE(guard.Admit(reinterpret_cast<const sockaddr*>(&link.address)));
+  GuardedConnection connection;
+  guard.Opened(&connection, link.server.get());
+
+  ASSERT_TRUE(link.Send(800));  // the first head, within the budget
+  EXPECT_EQ(0u, guard.Sweep());
+  guard.HeadDone(&connection);
+  ASSERT_TRUE(link.Send(600));  // a body the head announced: not a head
+  EXPECT_EQ(0u, guard.Sweep());
+  guard.HeadBegins(&connection);  // its response ended: the second head
+
+  ASSERT_TRUE(link.Send(300));  // 1,700 bytes since the connection opened
+  EXPECT_EQ(0u, guard.Sweep()) << "the bytes of the first request counted against the second head";
+  EXPECT_EQ(CutReason::kNone, connection.cut);
+  ASSERT_TRUE(link.Send(800));  // the second head alone now holds 1,100
+  EXPECT_EQ(1u, guard.Sweep());
+  EXPECT_EQ(CutReason::kHeadBudget, connection.cut);
+  EXPECT_EQ(CutReason::kHeadBudget, guard.Closed(&connection));
+}
+
+TEST(DescriptorLimitTest, RaisedToTheHardLimitOrRefusedInOneLine) {
+  const uint64_t needed = DescriptorsNeeded(1000, 4, 16);
+  EXPECT_GE(needed, 1000u + 4 * 2 + 16) << "a descriptor per connection and each worker's event descriptors";
+  struct Case {
+    const char* name;
+    rlim_t soft, hard;
+    bool refuse;
+    rlim_t raise_to;
+  };
+  const Case cases[] = {
+      {"enough", needed, needed, false, 0},
+      {"unlimited", RLIM_INFINITY, RLIM_INFINITY, false, 0},
+      {"soft too low: raised to the hard", 1024, 524288, false, 524288},
+      {"hard unlimited: raised to what is needed", 1024, RLIM_INFINITY, false, needed},
+      {"hard too low", 1024, needed - 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DescriptorPlan plan = PlanDescriptors(needed, c.soft, c.hard, 1000, 4);
+    EXPECT_EQ(c.refuse, plan.refuse);
+    EXPECT_EQ(c.raise_to, plan.raise_to);
+    if (c.refuse) {
+      EXPECT_EQ(std::string::npos, plan.why.find('\n'));
+      EXPECT_NE(std::string::npos, plan.why.find("--max-connections 1,000 with 4 threads needs")) << plan.why;
+    }
+  }
+}
+
+TEST(DeliveryWatchTest, TheBodyBytesAcknowledged) {
+  struct Case {
+    uint64_t acked, body_end, body, expected;
+  };
+  // A body of 1,000 bytes ending at 1,300 in the stream (its head and an
+  // earlier response before it).
+  const Case cases[] = {
+      {0, 1300, 1000, 0},        {300, 1300, 1000, 0}, {301, 1300, 1000, 1},
+      {1299, 1300, 1000, 999},   {1300, 1300, 1000, 1000}, {5000, 1300, 1000, 1000},
+      {0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acked);
+    EXPECT_EQ(c.expected, AckedBodyBytes(c.acked, c.body_end, c.body));
+  }
+}
+
+// A response written to a client that reads nothing: its line waits for
+// the acknowledgement, and is written cut if the client resets first.
+TEST(DeliveryWatchTest, LinesWaitForTheClientBoundedAndCutWhenItResets) {
+  Loopback link(4096);
+  ASSERT_TRUE(link.server.valid());
+  ASSERT_EQ(0, fcntl(link.server.get(), F_SETFL, O_NONBLOCK));
+  std::string body(1 << 20, 'b');
+  size_t written = 0;
+  for (ssize_t n; (n = write(link.server.get(), body.data() + written, body.size() - written)) > 0;)
+    written += static_cast<size_t>(n);
+  ASSERT_GT(written, 64u << 10) << "the server's buffer takes more than the client's window";
+  std::vector<LogEntry> lines;
+  DeliveryWatch watch([&](const LogEntry& entry, const std::string&) { lines.push_back(entry); });
+  const size_t held = DeliveryWatch::kLinesPerConnection;
+  for (size_t i = 0; i < held + 2; ++i) {
+    LogEntry entry;
+    entry.request = "GET /" + std::to_string(i) + " HTTP/1.1";
+    entry.bytes = written;
+    watch.Completed(&link, link.server.get(), entry, "GET");
+  }
+  ASSERT_EQ(2u, lines.size()) << "past the lines one connection may hold, they are written at once";
+  EXPECT_EQ("", lines[0].end);
+  watch.CheckAll();
+  EXPECT_EQ(2u, lines.size()) << "written before the client acknowledged them";
+  // The client resets, its window's worth taken: cut, with what it took.
+  linger reset{1, 0};
+  ASSERT_EQ(0, setsockopt(link.client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
+  link.client.Reset();
+  TcpStream stream;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       ReadTcpStream(link.server.get(), &stream) && !stream.peer_closed && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
+  ASSERT_TRUE(stream.peer_closed);
+  watch.Check(&link, true);
+  ASSERT_EQ(held + 2, lines.size());
+  EXPECT_EQ("cut", lines[2].end);
+  EXPECT_LT(lines[2].bytes, written / 2);
+  EXPECT_EQ("GET /0 HTTP/1.1", lines[2].request);
+}
+
 TEST(AccessLogTest, CombinedLineEscapesAndSaysHowItEnded) {
   LogEntry entry;
   entry.client = "127.0.0.1";
@@ -101,6 +263,37 @@ TEST(AccessLogTest, CombinedLineEscapesAndSaysHowItEnded) {
   entry.request.clear();
   line = CombinedLine(entry);
   EXPECT_NE(std::string::npos, line.find("\"-\" 200 - \"-\" \"probe\\x7f\"\n")) << line;
+}
+
+TEST(AccessLogTest, C1ControlsAndBytesThatAreNotUtf8AreEscaped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Latin-1 CSI", "a\x9b" "2Jb", "a\\x9b2Jb"},
+      {"every C1 byte alone", "\x80\x85\x9f", "\\x80\\x85\\x9f"},
+      {"C1 encoded in UTF-8", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+      {"NEL encoded in UTF-8", "\xc2\x85", "\\xc2\\x85"},
+      {"UTF-8 text stays, continuation bytes in 0x80-0x9F too", "caf\xc3\xa9 \xd1\x80 \xe4\xb8\x80 \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xd1\x80 \xe4\xb8\x80 \xf0\x9f\x98\x80"},
+      {"no-break space stays", "\xc2\xa0", "\xc2\xa0"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"cut sequence", "\xe4\xb8", "\\xe4\\xb8"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"a lead byte then ASCII", "\xc3(", "\\xc3("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogEntry entry;
+    entry.status = 200;
+    entry.user_agent = c.text;
+    std::string line = CombinedLine(entry);
+    EXPECT_NE(std::string::npos, line.find(" \"" + c.shown + "\"\n")) << line;
+    EXPECT_EQ(c.shown, OneLine(c.text));
+  }
 }
 
 TEST(AccessLogTest, AStalledReaderCostsLinesNotTime) {

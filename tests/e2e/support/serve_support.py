@@ -152,6 +152,23 @@ DEPLOY_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
                              "stubtool-serve.conf")
 
 
+def deploy_origin_args():
+    """The options of the origin's command in the shipped nginx configuration's
+    comment, for a test's own origin: without --listen (the test picks the
+    port) and with its metrics on a free loopback port."""
+    with open(DEPLOY_CONFIG) as f:
+        text = f.read()
+    found = re.search(r"(?m)^#\s+stubtool serve /srv/installers ((?:.*\\\n#)*.*)$", text)
+    if not found:
+        raise RuntimeError("the shipped nginx configuration no longer shows the origin's command")
+    args = found.group(1).replace("\\\n#", " ").split()
+    at = args.index("--listen")
+    del args[at:at + 2]
+    if "--metrics-listen" in args:
+        args[args.index("--metrics-listen") + 1] = "127.0.0.1:0"
+    return args
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -199,6 +216,9 @@ class Nginx:
                     with open(os.path.join(folder, "stderr")) as f:
                         raise RuntimeError("nginx did not start: " + f.read())
                 time.sleep(0.05)
+
+    def connect(self, timeout=20, source="127.0.0.1"):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0))
 
     def stop(self):
         self.process.send_signal(signal.SIGQUIT)  # graceful

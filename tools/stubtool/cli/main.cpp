@@ -135,6 +135,9 @@ int RunServe(const cli::Arguments& a) {
   options.threads = (unsigned)a.Count("--threads");
   options.max_connections = (unsigned)a.Count("--max-connections");
   options.max_per_client = (unsigned)a.Count("--max-connections-per-client");
+  options.trusted_proxies = a.Text("--trusted-proxies");
+  if (a.Has("--trusted-proxies") && options.trusted_proxies.empty())
+    throw stubtool::UsageError("--trusted-proxies needs at least one address");
   options.idle_timeout = (unsigned)a.Count("--idle-timeout");
   options.header_timeout = (unsigned)a.Count("--header-timeout");
   options.max_request_bytes = (size_t)a.Count("--max-request-bytes");

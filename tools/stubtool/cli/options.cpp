@@ -34,12 +34,18 @@ const std::vector<Option>& Options() {
        "address to listen on; port 0 picks a free one, printed at start"},
       {"serve", "--threads", Takes::kCount, "N", "0", "worker threads; 0 for one per processor", 0, 1024},
       {"serve", "--max-connections", Takes::kCount, "N", "1000",
-       "connections at once; more are closed as they come", 1, 1000000},
+       "connections at once; more are closed as they come. Each takes a file descriptor: at start the soft "
+       "limit (ulimit -n) is raised to the hard one if it must be, and a hard limit too low is refused", 1,
+       1000000},
       // At least 1: the HTTP library takes 0 as no timeout at all, which
       // would let idle clients hold every connection.
       {"serve", "--max-connections-per-client", Takes::kCount, "N", "100",
        "connections at once from one client address; 0 for no cap. Behind a proxy every connection comes "
-       "from the proxy: raise it to --max-connections", 0, 1000000},
+       "from the proxy: give --trusted-proxies, whose requests then count against their clients", 0, 1000000},
+      {"serve", "--trusted-proxies", Takes::kText, "CIDR,...", nullptr,
+       "proxies (addresses or ranges: 127.0.0.1,10.0.0.0/8,::1) whose X-Forwarded-For names the client: the "
+       "access log shows that client, with via=PROXY last, and the cap per client counts its requests. The "
+       "header of any other peer is never read"},
       {"serve", "--idle-timeout", Takes::kCount, "SECONDS", "30",
        "drop a connection that sends or reads nothing for this long", 1, 1000000},
       {"serve", "--header-timeout", Takes::kCount, "SECONDS", "10",

@@ -19,10 +19,33 @@ struct UsageError : Error {
 };
 
 // True for a byte that a line of text may hold as it is: not a control byte
-// (which could split the line, forge another or drive a terminal) and, when
-// `ascii_only`, not past ASCII.
+// (which could split the line, forge another or drive a terminal), neither
+// C0 nor C1 (0x80-0x9F, which a terminal reading Latin-1 takes as CSI and
+// the like) and, when `ascii_only`, not past ASCII.
 inline bool IsPlainByte(unsigned char c, bool ascii_only) {
-  return c >= 0x20 && c != 0x7F && !(ascii_only && c > 0x7F);
+  return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F) && !(ascii_only && c > 0x7F);
+}
+
+// How many bytes at `bytes` (`size` > 0) make one character that a line may
+// hold as it is, or 0 when the byte there is to be escaped. Past ASCII, only
+// a whole UTF-8 sequence in its shortest form counts, and not one of the C1
+// controls U+0080-U+009F (which a UTF-8 terminal acts on too): so UTF-8
+// text stays readable, and a lone byte (a C1 control byte of Latin-1, a cut
+// sequence) is escaped.
+inline size_t PlainLength(const uint8_t* bytes, size_t size, bool ascii_only) {
+  unsigned char c = bytes[0];
+  if (c < 0x80) return IsPlainByte(c, ascii_only) ? 1 : 0;
+  if (ascii_only) return 0;
+  size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (length == 0 || length > size) return 0;
+  uint32_t point = c & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if ((bytes[i] & 0xC0) != 0x80) return 0;
+    point = point << 6 | (bytes[i] & 0x3F);
+  }
+  static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+  return point <= 0x9F ? 0 : length;
 }
 
 // Appends `c` as \xNN: the one way stubtool shows a byte it escapes.
@@ -33,16 +56,18 @@ inline void AppendEscapedByte(std::string* out, unsigned char c) {
   *out += kHex[c & 15];
 }
 
-// `size` bytes with each byte that IsPlainByte refuses, and each byte of
+// `size` bytes with each byte that PlainLength refuses, and each byte of
 // `also`, escaped.
 inline std::string EscapeBytes(const uint8_t* bytes, size_t size, bool ascii_only, const char* also = "") {
   std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    unsigned char c = bytes[i];
-    if (IsPlainByte(c, ascii_only) && !std::strchr(also, c))
-      out += (char)c;
-    else
-      AppendEscapedByte(&out, c);
+  for (size_t i = 0; i < size;) {
+    size_t plain = PlainLength(bytes + i, size - i, ascii_only);
+    if (plain != 0 && !(plain == 1 && std::strchr(also, bytes[i]))) {
+      out.append(reinterpret_cast<const char*>(bytes + i), plain);
+      i += plain;
+    } else {
+      AppendEscapedByte(&out, bytes[i++]);
+    }
   }
   return out;
 }

@@ -108,6 +108,12 @@ void HoldServerSignals() {
   pthread_sigmask(SIG_BLOCK, &reload, nullptr);
 }
 
+bool StopPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+}
+
 ServerSignal WaitForServerSignal(std::chrono::milliseconds timeout) {
   sigset_t set = StopSignals();
   sigaddset(&set, SIGHUP);

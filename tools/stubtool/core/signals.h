@@ -56,6 +56,10 @@ bool WaitForStop(std::chrono::milliseconds timeout);
 // the process (a closed terminal session, logrotate's kill -HUP).
 void HoldServerSignals();
 
+// True when SIGTERM or SIGINT, held, waits to be taken: for work between
+// the holding and the first wait (a server's start-up) to stop early.
+bool StopPending();
+
 enum class ServerSignal { kNone, kStop, kReload };
 
 // What came within `timeout`: SIGTERM or SIGINT (kStop), SIGHUP (kReload).

@@ -15,17 +15,24 @@ namespace stubtool {
 namespace {
 
 // `text` quoted for a log field: quotes and backslashes after a backslash,
-// and control bytes escaped, so a line stays one line.
+// and control bytes (C1 too) and bytes that are not UTF-8 escaped, so a line
+// stays one line and drives no terminal.
 void Quoted(std::string* line, std::string_view text) {
   line->push_back('"');
-  for (unsigned char c : text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = bytes[i];
+    size_t plain = PlainLength(bytes + i, text.size() - i, false);
     if (c == '"' || c == '\\') {
       line->push_back('\\');
       line->push_back(static_cast<char>(c));
-    } else if (IsPlainByte(c, false)) {
-      line->push_back(static_cast<char>(c));
+      ++i;
+    } else if (plain != 0) {
+      line->append(text.data() + i, plain);
+      i += plain;
     } else {
       AppendEscapedByte(line, c);
+      ++i;
     }
   }
   line->push_back('"');
@@ -48,6 +55,10 @@ std::string CombinedLine(const LogEntry& entry) {
   if (!entry.end.empty()) {
     line += " ";
     line += entry.end;
+  }
+  if (!entry.via.empty()) {
+    line += " via=";
+    line += entry.via;
   }
   line += "\n";
   return line;

@@ -18,7 +18,7 @@ namespace stubtool {
 
 // What one line says.
 struct LogEntry {
-  std::string client;   // the client's address
+  std::string client;   // the client's address (behind a trusted proxy, the one it names)
   time_t when = 0;
   std::string request;  // the request line as received; empty when none was read
   int status = 0;
@@ -28,6 +28,9 @@ struct LogEntry {
   // Empty when the exchange ended as planned; otherwise how it ended
   // ("cut", "timeout", ...), as one more field after the Combined ones.
   std::string_view end;
+  // The trusted proxy's address when `client` is the one it named, as a
+  // last field "via=ADDR"; empty otherwise.
+  std::string via;
 };
 
 // The line for `entry`, ending in a line feed. Quotes, backslashes and

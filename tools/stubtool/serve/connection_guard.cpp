@@ -54,9 +54,17 @@ bool TcpCounts(int fd, uint64_t* received, uint64_t* acked) {
   return true;
 }
 
-bool ConnectionGuard::Admit(const sockaddr* address) {
-  std::string key = ClientKey(address);
+bool ConnectionGuard::Admit(const sockaddr* address, bool capped) {
+  const std::string key = capped ? ClientKey(address) : std::string();
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!capped) {
+    if (open_ >= limits_.max_connections) {
+      ++refused_;
+      return false;
+    }
+    ++open_;
+    return true;
+  }
   unsigned& mine = per_client_[key];
   if (open_ >= limits_.max_connections || (limits_.max_per_client != 0 && mine >= limits_.max_per_client)) {
     if (mine == 0) per_client_.erase(key);
@@ -66,6 +74,23 @@ bool ConnectionGuard::Admit(const sockaddr* address) {
   ++open_;
   ++mine;
   return true;
+}
+
+bool ConnectionGuard::AdmitRequest(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned& mine = per_client_[key];
+  if (limits_.max_per_client != 0 && mine >= limits_.max_per_client) {
+    if (mine == 0) per_client_.erase(key);
+    return false;
+  }
+  ++mine;
+  return true;
+}
+
+void ConnectionGuard::RequestEnded(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto mine = per_client_.find(key);
+  if (mine != per_client_.end() && --mine->second == 0) per_client_.erase(mine);
 }
 
 void ConnectionGuard::Opened(GuardedConnection* connection, int fd) {
@@ -83,9 +108,14 @@ void ConnectionGuard::Opened(GuardedConnection* connection, int fd) {
 CutReason ConnectionGuard::Closed(GuardedConnection* connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   connections_.erase(connection);
-  auto mine = per_client_.find(connection->client);
+  auto mine = connection->capped ? per_client_.find(connection->client) : per_client_.end();
   if (mine != per_client_.end() && --mine->second == 0) per_client_.erase(mine);
   if (open_ > 0) --open_;
+  return connection->cut;
+}
+
+CutReason ConnectionGuard::CutOf(const GuardedConnection* connection) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   return connection->cut;
 }
 

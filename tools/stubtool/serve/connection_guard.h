@@ -46,6 +46,7 @@ enum class CutReason { kNone, kHeadDeadline, kHeadBudget };
 struct GuardedConnection {
   int fd = -1;
   std::string client;
+  bool capped = true;  // counted against `client`'s cap (a trusted proxy's are not)
   bool in_head = true;
   Clock::time_point head_since{};
   uint64_t received_at_head = 0;
@@ -64,12 +65,22 @@ class ConnectionGuard {
   explicit ConnectionGuard(const Limits& limits) : limits_(limits) {}
 
   // A new connection from `address`: counted and true, or false past a cap.
-  bool Admit(const sockaddr* address);
+  // One from a trusted proxy (`capped` false) speaks for many clients: it
+  // counts against --max-connections only, its requests against their
+  // clients' caps (AdmitRequest).
+  bool Admit(const sockaddr* address, bool capped = true);
+  // A request that a trusted proxy forwards for the client `key`
+  // (IpAddress::Key): counted against the client's cap, as its connections
+  // are, until RequestEnded; false past it.
+  bool AdmitRequest(const std::string& key);
+  void RequestEnded(const std::string& key);
   // The connection admitted for `connection->client` is open on `fd`.
   void Opened(GuardedConnection* connection, int fd);
   // It has closed: the guard forgets it (before its descriptor is closed),
   // and says whether it cut it.
   CutReason Closed(GuardedConnection* connection);
+  // Whether the sweep has cut `connection`, and why (kNone if not).
+  CutReason CutOf(const GuardedConnection* connection) const;
   // A request head has been read whole; a response has ended and the
   // next head may begin.
   void HeadDone(GuardedConnection* connection);

@@ -59,6 +59,10 @@ HeadVerdict CheckRequestHead(std::string_view version, const std::vector<HeaderF
     // "X-A : 1": a blank before the colon is a name some parsers trim and
     // others keep.
     if (!IsToken(field.name)) return Refuse(400, "a header field name holds a character it may not");
+    // A front end that ends lines at a bare CR would read what follows it
+    // as a field of its own ("X: a\rContent-Length: 5"), where the library
+    // keeps it in this value (RFC 9112, 2.2).
+    if (field.value.find('\r') != std::string_view::npos) return Refuse(400, "a header field holds a bare CR");
     if (EqualsIgnoringCase(field.name, "Host")) {
       ++hosts;
       host = field.value;

@@ -29,12 +29,16 @@
 #include "core/unique_fd.h"
 #include "serve/access_log.h"
 #include "serve/connection_guard.h"
+#include "serve/delivery_watch.h"
+#include "serve/descriptor_limit.h"
+#include "serve/forwarded.h"
 #include "serve/metrics.h"
 #include "serve/metrics_listener.h"
 #include "serve/request_checks.h"
 #include "serve/serve_files.h"
 #include "serve/systemd_socket.h"
 #include "serve/tag_pattern.h"
+#include "serve/tcp_stream.h"
 
 namespace stubtool {
 
@@ -56,6 +60,13 @@ struct Exchange {
   std::string version;
   std::string referer;
   std::string user_agent;
+  // Through a trusted proxy: the client it names, the proxy's own address
+  // (when the client is not the proxy), and the key the request holds a
+  // place of in the client's cap under.
+  std::string client;
+  std::string via;
+  std::string capped_key;
+  bool over_cap = false;  // answered 429
   int status = 0;
   uint64_t bytes = 0;        // the body planned
   uint64_t head_bytes = 0;   // about what the response head takes
@@ -71,6 +82,7 @@ struct Exchange {
 // and the request begun on it and not yet logged.
 struct Link : GuardedConnection {
   Exchange* pending = nullptr;
+  bool proxy = false;  // the peer is a trusted proxy
   Clock::time_point opened = Clock::now();
 };
 
@@ -97,7 +109,9 @@ struct Server {
   std::string unhealthy;  // under health_mutex
   std::mutex health_mutex;
   ConnectionGuard guard;
+  TrustedProxies trusted;
   AccessLog* log = nullptr;
+  DeliveryWatch* delivery = nullptr;
   std::atomic<long> in_flight{0};
   std::atomic<bool> draining{false};
   // Null with --metrics-listen off: then nothing is counted.
@@ -161,10 +175,10 @@ const char* EndOf(MHD_RequestTerminationCode code) {
   }
 }
 
-void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange, uint64_t bytes,
-                 std::string_view end) {
+LogEntry EntryOf(MHD_Connection* connection, const Exchange& exchange, uint64_t bytes, std::string_view end) {
   LogEntry entry;
-  entry.client = ClientAddress(connection);
+  entry.client = exchange.client.empty() ? ClientAddress(connection) : exchange.client;
+  entry.via = exchange.via;
   entry.when = time(nullptr);
   if (!exchange.method.empty()) entry.request = exchange.method + " " + exchange.target + " " + exchange.version;
   else if (!exchange.target.empty()) entry.request = exchange.target;
@@ -173,9 +187,18 @@ void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exc
   entry.referer = exchange.referer;
   entry.user_agent = exchange.user_agent;
   entry.end = end;
+  return entry;
+}
+
+void WriteEntry(Server* server, const LogEntry& entry, const std::string& method) {
   server->log->Write(CombinedLine(entry));
   // Counted as logged: one request a line, with the status and bytes it gives.
-  if (server->metrics != nullptr) server->metrics->CountRequest(exchange.method, entry.status, bytes);
+  if (server->metrics != nullptr) server->metrics->CountRequest(method, entry.status, entry.bytes);
+}
+
+void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange, uint64_t bytes,
+                 std::string_view end) {
+  WriteEntry(server, EntryOf(connection, exchange, bytes, end), exchange.method);
 }
 
 // The body bytes a response that ended early really delivered: what the
@@ -187,6 +210,12 @@ uint64_t DeliveredBytes(const Exchange& exchange) {
   uint64_t sent = acked > exchange.acked_at_head ? acked - exchange.acked_at_head : 0;
   sent = sent > exchange.head_bytes ? sent - exchange.head_bytes : 0;
   return std::min(sent, exchange.bytes);
+}
+
+// What an exchange holds of the server's counts, given back.
+void Forget(Server* server, Exchange* exchange) {
+  if (exchange->counted) server->in_flight.fetch_sub(1);
+  if (!exchange->capped_key.empty()) server->guard.RequestEnded(exchange->capped_key);
 }
 
 void* BeginExchange(void* cls, const char* uri, MHD_Connection* connection) {
@@ -218,11 +247,26 @@ void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_Requ
   // refusal, not a response cut short; with none, the head never came whole.
   const char* end = EndOf(code);
   if (exchange->status == 0) {
-    if (LibraryStatus(connection) != 0) end = "";
-    else exchange->status = 408;
+    if (LibraryStatus(connection) != 0) {
+      end = "";
+    } else {
+      exchange->status = 408;
+      // The guard cut the head: say why, as for a head with no request line.
+      const CutReason cut = exchange->link != nullptr ? server->guard.CutOf(exchange->link) : CutReason::kNone;
+      if (cut == CutReason::kHeadDeadline) end = "header-timeout";
+      if (cut == CutReason::kHeadBudget) end = "header-memory";
+    }
   }
-  LogExchange(server, connection, *exchange, bytes, end);
-  if (exchange->counted) server->in_flight.fetch_sub(1);
+  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange->counted && exchange->link != nullptr &&
+      server->delivery != nullptr) {
+    // A download handed to the kernel whole, maybe not received yet: logged
+    // once acknowledged.
+    server->delivery->Completed(exchange->link, exchange->link->fd, EntryOf(connection, *exchange, bytes, end),
+                                exchange->method);
+  } else {
+    LogExchange(server, connection, *exchange, bytes, end);
+  }
+  Forget(server, exchange);
   if (Link* link = exchange->link) {
     link->pending = nullptr;
     server->guard.HeadBegins(link);
@@ -231,12 +275,19 @@ void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_Requ
   *context = nullptr;
 }
 
+// A trusted proxy's connections are capped by --max-connections alone: its
+// requests count against their clients' caps instead.
+bool FromProxy(Server* server, const sockaddr* address) {
+  return !server->trusted.empty() && server->trusted.Contains(IpAddress::From(address));
+}
+
 // Past --max-connections, or past --max-connections-per-client from one
 // address, a new connection is closed at once, so a client learns it
 // straight away instead of waiting in the listen queue (where the
 // library's own limit would leave it) while the others go on.
 MHD_Result Admit(void* cls, const sockaddr* address, socklen_t) {
-  return static_cast<Server*>(cls)->guard.Admit(address) ? MHD_YES : MHD_NO;
+  Server* server = static_cast<Server*>(cls);
+  return server->guard.Admit(address, !FromProxy(server, address)) ? MHD_YES : MHD_NO;
 }
 
 void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_context,
@@ -246,6 +297,8 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
     Link* link = new Link;
     const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     link->client = ClientKey(address == nullptr ? nullptr : address->client_addr);
+    link->proxy = address != nullptr && FromProxy(server, address->client_addr);
+    link->capped = !link->proxy;
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     server->guard.Opened(link, fd == nullptr ? -1 : fd->connect_fd);
     *socket_context = link;
@@ -253,19 +306,22 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
   }
   Link* link = static_cast<Link*>(*socket_context);
   if (link == nullptr) return;
+  if (server->delivery != nullptr) server->delivery->Check(link, true);
   const CutReason cut = server->guard.Closed(link);
   // A line for what no request completion reported: a request the library
-  // answered itself, or a head the client never finished.
+  // answered itself, or a head the client never finished. A connection
+  // closed with no request begun on it (a proxy's idle keep-alive
+  // connection, a browser's preconnect) had no request: no line, no count.
   // The kernel counts each side's closing as one byte received or acked.
-  uint64_t received = 0, acked = 0;
-  bool counted = link->in_head && TcpCounts(link->fd, &received, &acked);
-  bool unfinished = counted && received > link->received_at_head + 1;
+  TcpStream stream;
+  bool counted = link->in_head && ReadTcpStream(link->fd, &stream);
+  bool begun = counted ? HeadBytesSince(stream, link->received_at_head) > 0 : cut != CutReason::kNone;
   if (link->pending != nullptr) {
     Exchange* exchange = link->pending;
     LogExchange(server, connection, *exchange, 0, exchange->status == 0 ? "" : "cut");
-    if (exchange->counted) server->in_flight.fetch_sub(1);
+    Forget(server, exchange);
     delete exchange;
-  } else if (unfinished || cut != CutReason::kNone) {
+  } else if (begun) {
     Exchange none;
     const char* end = "unfinished";
     none.status = 408;
@@ -273,12 +329,12 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
       end = "header-timeout";
     } else if (cut == CutReason::kHeadBudget) {
       end = "header-memory";
-    } else if (counted && acked > link->acked_at_head + 1) {
+    } else if (counted && stream.acked > link->acked_at_head + 1) {
       // The library refused a request line it could not read (too long, an
       // HTTP version it does not speak, no version at all) and answered
       // itself; 0.9.75 does not say with which status.
       end = "";
-      none.status = received - link->received_at_head >= server->options.max_request_bytes / 2 ? 414 : 400;
+      none.status = stream.received - link->received_at_head >= server->options.max_request_bytes / 2 ? 414 : 400;
     } else if (Clock::now() - link->head_since >= std::chrono::seconds(server->options.idle_timeout)) {
       end = "timeout";
     }
@@ -314,6 +370,28 @@ MHD_Result JoinLines(void* cls, MHD_ValueKind, const char* key, const char* valu
 MHD_Result CollectField(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<std::vector<HeaderField>*>(cls)->push_back(HeaderField{key, value == nullptr ? "" : value});
   return MHD_YES;
+}
+
+// Through a trusted proxy: the client its X-Forwarded-For names, and the
+// request's place in that client's cap (none left: answered 429).
+void TakeForwardedClient(Server* server, MHD_Connection* connection, Exchange* exchange) {
+  JoinedField forwarded{"X-Forwarded-For", {}};
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &JoinLines, &forwarded);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const IpAddress peer = IpAddress::From(info == nullptr ? nullptr : info->client_addr);
+  bool named = false;
+  const IpAddress client = server->trusted.Client(peer, forwarded.value, &named);
+  if (named) {
+    exchange->client = client.Text();
+    exchange->via = peer.Text();
+  }
+  if (server->options.max_per_client == 0) return;
+  std::string key = client.Key();
+  if (server->guard.AdmitRequest(key)) {
+    exchange->capped_key = std::move(key);
+  } else {
+    exchange->over_cap = true;
+  }
 }
 
 uint64_t HeadSize(const ResponsePlan& plan, uint64_t body) {
@@ -403,6 +481,8 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
     if (const char* agent = Field(connection, MHD_HTTP_HEADER_USER_AGENT)) exchange->user_agent = agent;
     if (exchange->link != nullptr) {
       server->guard.HeadDone(exchange->link);
+      // A new request: the client has most likely read the previous response.
+      if (server->delivery != nullptr) server->delivery->Check(exchange->link, false);
       uint64_t received = 0;
       exchange->measured = TcpCounts(exchange->link->fd, &received, &exchange->acked_at_head);
     }
@@ -414,6 +494,7 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
       PlanError(status, why, &body->plan);
       return Queue(server, connection, exchange, std::move(body), true);
     }
+    if (exchange->link != nullptr && exchange->link->proxy) TakeForwardedClient(server, connection, exchange);
     // A body sent with a GET is not read: trickled, it would hold the
     // connection past any deadline for its head. Such a request is answered
     // at once and its connection closed.
@@ -431,6 +512,12 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   if (!allowed) {
     PlanError(405, "only GET and HEAD are served", &plan);
     plan.headers.emplace_back("Allow", "GET, HEAD");
+    return Queue(server, connection, exchange, std::move(body));
+  }
+  if (exchange->over_cap) {
+    // The proxy's connection stays: it carries other clients' requests.
+    PlanError(429, "too many requests at once from one client", &plan);
+    plan.headers.emplace_back("Retry-After", "1");
     return Queue(server, connection, exchange, std::move(body));
   }
   std::shared_ptr<const Config> config = std::atomic_load(&server->config);
@@ -464,7 +551,14 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
     case RequestTarget::kFile:
       break;
   }
-  body->version = config->files->Get(target.name);
+  bool short_of = false;
+  body->version = config->files->Get(target.name, &short_of);
+  if (body->version == nullptr && short_of) {
+    // The file may well be there: out of descriptors or memory, for now.
+    PlanError(503, "the server is short of file descriptors or memory: try again", &plan);
+    plan.headers.emplace_back("Retry-After", "1");
+    return Queue(server, connection, exchange, std::move(body));
+  }
   if (body->version == nullptr) {
     PlanError(404, "no such file", &plan);
     return Queue(server, connection, exchange, std::move(body));
@@ -565,6 +659,7 @@ void ListFiles(ServedFiles* files, tag::TagForm form) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
+    if (StopPending()) return;
     std::shared_ptr<const MappedVersion> version = files->Check(name);
     if (version == nullptr) {
       struct stat st;
@@ -673,6 +768,12 @@ void Reload(Server* server) {
 }  // namespace
 
 void RunServe(const ServeOptions& options) {
+  // From the first line: start-up may take a while (each file is read
+  // whole), and a SIGHUP then (logrotate's kill -HUP) would end the process
+  // as a clean exit, which systemd does not restart. Held, a reload runs
+  // once the server listens, and a stop ends the start-up between files.
+  // Threads started later inherit the mask.
+  HoldServerSignals();
   // Started with standard output (or input, or error) closed, the next file
   // opened would take its number, and the access log would be written into
   // it: a served directory, a client's socket. /dev/null holds the place.
@@ -691,12 +792,23 @@ void RunServe(const ServeOptions& options) {
     pattern = LoadPattern(options, &error);
     if (pattern == nullptr) throw UsageError(error);
   }
+  TrustedProxies trusted;
+  if (!options.trusted_proxies.empty()) {
+    std::string error;
+    if (!trusted.Parse(options.trusted_proxies, &error)) throw UsageError(error);
+  }
   const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  const bool count = options.metrics_listen != "off";
+  const bool metrics_apart = count && !options.metrics_listen.empty();
+  EnsureDescriptors(
+      DescriptorsNeeded(options.max_connections, threads, metrics_apart ? MetricsListener::kConnections : 0),
+      options.max_connections, threads);
   ConnectionGuard::Limits limits;
   limits.max_connections = options.max_connections;
   limits.max_per_client = options.max_per_client;
   limits.head_deadline = std::chrono::seconds(options.header_timeout);
   Server server(options, limits);
+  server.trusted = trusted;
 
   UniqueFd directory = OpenDirectory(options.directory);
   if (!directory.valid()) throw Error("cannot serve " + options.directory + ": " + std::strerror(errno));
@@ -708,21 +820,26 @@ void RunServe(const ServeOptions& options) {
   if (inherited.passed && inherited.fd < 0) throw Error(inherited.error);
   UniqueFd listener = inherited.passed ? UniqueFd(inherited.fd) : Bind("--listen", options.listen);
   const std::string bound = BoundAddress(listener.get()) + (inherited.passed ? " (socket from systemd)" : "");
-  const bool count = options.metrics_listen != "off";
   UniqueFd metrics_socket;
-  if (count && !options.metrics_listen.empty()) metrics_socket = Bind("--metrics-listen", options.metrics_listen);
+  if (metrics_apart) metrics_socket = Bind("--metrics-listen", options.metrics_listen);
   auto files = std::make_shared<ServedFiles>(std::move(directory));
   ListFiles(files.get(), options.tag_form);
+  if (StopPending()) {
+    std::cerr << "stubtool: stopped before listening\n";
+    return;
+  }
   server.config = MakeConfig(options, files, pattern);
   files.reset();
   UpdateHealth(&server);
   if (!inherited.passed && ::listen(listener.get(), 1024) != 0)
     throw Error("cannot listen on " + options.listen + ": " + std::strerror(errno));
 
-  // Before the library starts its threads, which inherit the signal mask.
-  HoldServerSignals();
   AccessLog log(STDOUT_FILENO, kLogQueueBytes);
   server.log = &log;
+  DeliveryWatch delivery([&server](const LogEntry& entry, const std::string& method) {
+    WriteEntry(&server, entry, method);
+  });
+  server.delivery = &delivery;
   Metrics metrics;
   if (count) {
     server.metrics = &metrics;
@@ -734,7 +851,7 @@ void RunServe(const ServeOptions& options) {
     const std::string address = BoundAddress(metrics_socket.get());
     if (::listen(metrics_socket.get(), 64) != 0)
       throw Error("cannot listen on " + options.metrics_listen + ": " + std::strerror(errno));
-    if (!metrics_listener.Start(std::move(metrics_socket), [&server] { return MetricsPage(&server); }))
+    if (!metrics_listener.Start(std::move(metrics_socket), [&server] { return MetricsPage(&server); }, limits))
       throw Error("cannot start the metrics listener on " + options.metrics_listen);
     std::cerr << "stubtool: metrics on " << address << "\n";
   }
@@ -756,6 +873,8 @@ void RunServe(const ServeOptions& options) {
       &MHD_stop_daemon);
   if (daemon == nullptr) throw Error("cannot start the HTTP server on " + options.listen);
   listener.Release();  // the library's now: it closes it when it stops
+  if (!trusted.empty())
+    std::cerr << "stubtool: clients named by X-Forwarded-For from " << trusted.Text() << "\n";
   std::cerr << "stubtool: listening on " << bound << std::endl;
   NotifySystemd("READY=1");
 
@@ -765,6 +884,8 @@ void RunServe(const ServeOptions& options) {
   std::thread watch([&] {
     while (!stopping.load()) {
       server.guard.Sweep();
+      metrics_listener.Sweep();
+      delivery.CheckAll();
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });

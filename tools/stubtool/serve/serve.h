@@ -21,6 +21,7 @@ struct ServeOptions {
   unsigned threads = 0;                   // 0: one per processor
   unsigned max_connections = 0;           // at least 1
   unsigned max_per_client = 0;            // connections from one address; 0: no cap
+  std::string trusted_proxies;            // CIDR,...: peers whose X-Forwarded-For names the client
   unsigned idle_timeout = 0;              // seconds, at least 1
   unsigned header_timeout = 0;            // seconds for a whole request head, at least 1
   size_t max_request_bytes = 0;

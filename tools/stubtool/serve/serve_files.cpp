@@ -13,15 +13,20 @@
 #include "core/error.h"
 #include "core/signals.h"
 #include "serve/content_digest.h"
+#include "serve/descriptor_limit.h"
 
 namespace stubtool {
 namespace {
 
+// A rewrite in place can keep the size and, set back by hand (touch -r,
+// rsync -t), the modification time; the change time it cannot keep, as no
+// caller can set it. A new identity is a new version, its digest read anew.
 std::string Identity(const struct stat& st) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%llx-%llx-%llx-%llx%09ld", static_cast<unsigned long long>(st.st_dev),
+  char text[128];
+  std::snprintf(text, sizeof text, "%llx-%llx-%llx-%llx%09ld-%llx%09ld", static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+                static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
   return text;
 }
 
@@ -61,12 +66,17 @@ struct Known {
 // Maps `name` inside `directory` and finds where a tag goes in it and the
 // digest of its bytes, unless an earlier check of the same version (`known`)
 // says so already; null when it is not a regular file, cannot be mapped or
-// was cut short while it was read.
-std::shared_ptr<MappedVersion> Map(int directory, const std::string& name, const Known* known) {
+// was cut short while it was read; `*short_of` says whether it could not be
+// opened or mapped for want of descriptors or memory.
+std::shared_ptr<MappedVersion> Map(int directory, const std::string& name, const Known* known, bool* short_of) {
   std::shared_ptr<MappedVersion> version;
   try {
     version = std::make_shared<MappedVersion>(directory, name);
   } catch (const Error&) {
+    *short_of = IsShortage(errno);  // as the failed open or mmap left it: unwinding keeps it
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    *short_of = true;
     return nullptr;
   }
   const struct stat& st = version->input.status();
@@ -111,7 +121,10 @@ void ServedFiles::Trim() {
   }
 }
 
-std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, bool keep) {
+std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, bool keep, bool* short_of) {
+  bool ignored = false;
+  if (short_of == nullptr) short_of = &ignored;
+  *short_of = false;
   struct stat st;
   if (fstatat(directory_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -148,7 +161,7 @@ std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, 
       files->loaded_.notify_all();
     }
   } done{this, key};
-  std::shared_ptr<const MappedVersion> version = Map(directory_.get(), name, known ? &before : nullptr);
+  std::shared_ptr<const MappedVersion> version = Map(directory_.get(), name, known ? &before : nullptr, short_of);
   if (version == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = by_name_.find(name);
@@ -171,9 +184,13 @@ std::shared_ptr<const MappedVersion> ServedFiles::Load(const std::string& name, 
   return version;
 }
 
-std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name) { return Load(name, true); }
+std::shared_ptr<const MappedVersion> ServedFiles::Get(const std::string& name, bool* short_of) {
+  return Load(name, true, short_of);
+}
 
-std::shared_ptr<const MappedVersion> ServedFiles::Check(const std::string& name) { return Load(name, false); }
+std::shared_ptr<const MappedVersion> ServedFiles::Check(const std::string& name, bool* short_of) {
+  return Load(name, false, short_of);
+}
 
 void ServedFiles::DropStale() {
   std::vector<std::string> replaced;
@@ -218,13 +235,16 @@ std::string ServedFiles::Unhealthy() {
   if (fstat(directory_.get(), &st) != 0 || st.st_nlink == 0) return "the directory is gone";
   // What a directory that cannot be listed holds is learnt request by request.
   if (!listable_) return std::string();
+  // Short of descriptors or memory, the files are still there: a request
+  // is then told to come back (503), and the health stays what it is.
   UniqueFd copy(dup(directory_.get()));
   std::unique_ptr<DIR, int (*)(DIR*)> listing(copy.valid() ? fdopendir(copy.get()) : nullptr, &closedir);
-  if (listing == nullptr) return "the directory cannot be read";
+  if (listing == nullptr) return IsShortage(errno) ? std::string() : "the directory cannot be read";
   copy.Release();  // the listing's now
   rewinddir(listing.get());  // a copy of the descriptor shares its place in the listing
+  bool short_of = false;
   while (dirent* entry = readdir(listing.get()))
-    if (entry->d_name[0] != '.' && Check(entry->d_name) != nullptr) return std::string();
+    if (entry->d_name[0] != '.' && (Check(entry->d_name, &short_of) != nullptr || short_of)) return std::string();
   return "nothing in the directory can be served";
 }
 

@@ -1,7 +1,8 @@
 // The served directory's files, each version mapped once. A version is a
-// file identity (device, inode, size, modification time); requests share
-// its mapping by reference, so a release renamed over the old name sends
-// new requests the new file while downloads under way keep the old bytes.
+// file identity (device, inode, size, modification and change times);
+// requests share its mapping by reference, so a release renamed over the old
+// name sends new requests the new file while downloads under way keep the
+// old bytes.
 #pragma once
 
 #include <condition_variable>
@@ -48,13 +49,15 @@ class ServedFiles {
   explicit ServedFiles(UniqueFd directory);
 
   // The current version of the regular file `name` directly inside the
-  // directory (symbolic links are not followed), or null when there is none.
-  std::shared_ptr<const MappedVersion> Get(const std::string& name);
+  // directory (symbolic links are not followed), or null when there is none
+  // or it cannot be mapped now; `*short_of` (when given) then says whether
+  // that is for want of descriptors or memory (IsShortage), which may pass.
+  std::shared_ptr<const MappedVersion> Get(const std::string& name, bool* short_of = nullptr);
 
   // Checks the current version of `name` as Get does and remembers the
   // result, without keeping it mapped: the start-up check. Null when it
   // cannot be served.
-  std::shared_ptr<const MappedVersion> Check(const std::string& name);
+  std::shared_ptr<const MappedVersion> Check(const std::string& name, bool* short_of = nullptr);
 
   // Lets go of the versions that are no longer the file under their name
   // (deleted, or replaced), so a release deleted and never asked for again
@@ -87,7 +90,7 @@ class ServedFiles {
     std::string content_digest;
     std::shared_ptr<const MappedVersion> version;  // null once unmapped
   };
-  std::shared_ptr<const MappedVersion> Load(const std::string& name, bool keep);
+  std::shared_ptr<const MappedVersion> Load(const std::string& name, bool keep, bool* short_of);
   void Touch(std::list<Entry>::iterator entry);  // under mutex_
   void Trim();                                   // under mutex_
 
