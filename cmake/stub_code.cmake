@@ -74,3 +74,19 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows" AND NOT EXESTUB_FUZZ AND NOT EXESTUB
     -pie                                      # the program loads at a random address
     -Wl,-z,relro -Wl,-z,now)                  # full RELRO: relocations done at start, then read-only
 endif()
+
+function(add_portable_library name)
+  add_library(${name} OBJECT ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${PORTABLE_COMPILE_OPTIONS})
+endfunction()
+
+function(add_stub_code name)
+  add_library(${name} OBJECT ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${STUB_PLATFORM_DIR})
+  target_compile_options(${name} PRIVATE ${STUB_COMPILE_OPTIONS})
+  target_compile_definitions(${name} PUBLIC UNICODE _UNICODE)
+endfunction()
+
+# Every library of the stub's code, in the stub's link order.
+set(STUB_CODE_LIBRARIES stub_system payload_extract tag_format tag_reader stub_command_line stub_sequence)
