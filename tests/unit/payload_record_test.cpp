@@ -33,7 +33,7 @@ struct ParseCase {
   payload::RecordParse expected;
 };
 
-std::string Truncated(std::string s, size_t size) { return s.substr(0, size); }
+std::string Truncated(const std::string& s, size_t size) { return s.substr(0, size); }
 std::string WithNameLength(std::string s, uint16_t length) {
   s[22] = (char)length;
   s[23] = (char)(length >> 8);

@@ -89,7 +89,7 @@ const std::vector<Option>& Options() {
        "on SIGTERM, wait at most this long for downloads under way", 0, 1000000},
       {"serve", "--sweep-seconds", Takes::kSeconds, "SECONDS", "2",
        "how often to let go of deleted and replaced files, whose disk space then comes back once their "
-       "downloads end", 1, 3600 * 1000},
+       "downloads end", 1, uint64_t{3600} * 1000},
       {"serve", "--metrics-listen", Takes::kText, "ADDR:PORT", std::nullopt,
        "serve GET /metrics on this address instead of the main one; \"off\" counts nothing and serves no "
        "metrics", 0, 0,
@@ -134,7 +134,8 @@ std::string Wrap(const std::string& text, size_t column) {
 // Seconds with up to three decimals, for messages: 1500 ms is "1.5".
 std::string SecondsText(uint64_t ms) {
   char text[32];
-  std::snprintf(text, sizeof text, "%llu.%03llu", (unsigned long long)(ms / 1000), (unsigned long long)(ms % 1000));
+  (void)std::snprintf(text, sizeof text, "%llu.%03llu", (unsigned long long)(ms / 1000),
+                      (unsigned long long)(ms % 1000));
   std::string out = text;
   while (out.back() == '0') out.pop_back();
   if (out.back() == '.') out.pop_back();

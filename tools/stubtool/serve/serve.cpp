@@ -342,7 +342,7 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
     exchange->bytes = plan.body_size;
     Body* owned = body.get();
     response = MHD_create_response_from_iovec(iov.data(), static_cast<unsigned>(iov.size()), &FreeBody, owned);
-    if (response != nullptr) body.release();
+    if (response != nullptr) (void)body.release();  // the response owns it now
   }
   if (response == nullptr) return MHD_NO;
   for (const auto& header : plan.headers)
