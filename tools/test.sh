@@ -72,9 +72,13 @@ fuzz() {
 # empty one, as on a fresh machine.
 check_demo() {
   tools/demo.sh > build/demo.log 2>&1 || { cat build/demo.log; exit 1; }
-  grep -q "^exit code: 0$" build/demo.log && grep -q "^arguments: *\[-install -silent   /lang=en\]$" build/demo.log ||
+  # Both installs ended with 0: the served, tagged one, whose setup program
+  # got the tag, and the unsigned silent one.
+  [ "$(grep -c "^exit code: 0$" build/demo.log)" -eq 2 ] &&
+    grep -q '^arguments: *\[-install -extra "brand=DEMO&lang=en"\]$' build/demo.log &&
+    grep -q "^arguments: *\[-install -silent   /lang=en\]$" build/demo.log ||
     { cat build/demo.log; echo "the demo did not install $1" >&2; exit 1; }
-  echo "demo: a silent install under Wine passed $1"
+  echo "demo: a tagged download and a silent install under Wine passed $1"
 }
 demo() {
   check_demo "in the build tree's prefix"
