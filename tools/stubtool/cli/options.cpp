@@ -134,8 +134,7 @@ std::string Wrap(const std::string& text, size_t column) {
 // Seconds with up to three decimals, for messages: 1500 ms is "1.5".
 std::string SecondsText(uint64_t ms) {
   char text[32];
-  (void)std::snprintf(text, sizeof text, "%llu.%03llu", (unsigned long long)(ms / 1000),
-                      (unsigned long long)(ms % 1000));
+  std::snprintf(text, sizeof text, "%llu.%03llu", (unsigned long long)(ms / 1000), (unsigned long long)(ms % 1000));
   std::string out = text;
   while (out.back() == '0') out.pop_back();
   if (out.back() == '.') out.pop_back();
