@@ -10,6 +10,7 @@ import argparse
 import glob
 import os
 import platform
+import re
 import shutil
 import statistics
 import subprocess
@@ -169,9 +170,16 @@ def bench_installs(work, runs, which):
     return results
 
 
+def stub_size_goal():
+    """The stub's documented size limit, from the goals of docs/performance.md."""
+    with open(os.path.join(ROOT, "docs", "performance.md"), encoding="utf-8") as f:
+        found = re.search(r"^\| exestub\.exe without payload: at most ([\d,]+) bytes \|", f.read(), flags=re.M)
+    return int(found.group(1).replace(",", ""))
+
+
 def bench_sizes(results):
     print("sizes")
-    row("exestub.exe without payload", f"{os.path.getsize(STUB):,} bytes (goal: at most 32 KiB = 32,768)")
+    row("exestub.exe without payload", f"{os.path.getsize(STUB):,} bytes (goal: at most {stub_size_goal():,})")
     _, exestub, nsis = results["a"]
     row("installer for payload (a): exestub", f"{os.path.getsize(exestub):,} bytes")
     row("installer for payload (a): NSIS", f"{os.path.getsize(nsis):,} bytes")

@@ -17,16 +17,21 @@ if(EXESTUB_WERROR)
 endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
-  set(STUB_COMPILE_OPTIONS
+  # Code generation that link-time optimisation repeats: the stub's link
+  # (stubs/exestub) takes these too.
+  set(STUB_CODEGEN_OPTIONS
     -Os                                # size over speed: the stub is downloaded
+    -flto                              # whole-program size
+    -mpreferred-stack-boundary=2       # Win32 needs 4-byte stack alignment only
+    -fomit-frame-pointer)              # mingw keeps it by default; the stub needs no frame chain
+  set(STUB_COMPILE_OPTIONS
+    ${STUB_CODEGEN_OPTIONS}
     -fno-exceptions -fno-rtti          # nothing throws; no type information to carry
     -fno-asynchronous-unwind-tables    # no unwinder without a runtime
     -fno-stack-protector               # its check lives in the C runtime
     -fno-threadsafe-statics            # one thread, and no runtime guard functions
     -ffunction-sections -fdata-sections
-    -flto -ffat-lto-objects            # whole-program size; plain objects for the test programs
-    -mpreferred-stack-boundary=2       # Win32 needs 4-byte stack alignment only
-    -fomit-frame-pointer               # mingw keeps it by default; the stub needs no frame chain
+    -ffat-lto-objects                  # plain objects too, for the test programs
     -mno-stack-arg-probe               # the stack is committed up front (see --stack in stubs/exestub)
     ${EXESTUB_WARNINGS})
   set(PORTABLE_COMPILE_OPTIONS ${STUB_COMPILE_OPTIONS})
@@ -37,9 +42,37 @@ else()
   set(PORTABLE_COMPILE_OPTIONS -fno-exceptions ${EXESTUB_WARNINGS})
   set(STUB_PLATFORM_DIR ${PROJECT_SOURCE_DIR}/system/platform/host)
 endif()
+# The sanitizers, in one place: the host-asan and host-tsan presets name one
+# (EXESTUB_SANITIZER), the fuzz build always has ASan and UBSan.
+set(EXESTUB_ASAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 if(EXESTUB_FUZZ)
   # Everything the fuzzers link is instrumented; they add libFuzzer's main.
-  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -g -O1)
+  add_compile_options(${EXESTUB_ASAN_FLAGS} -fsanitize=fuzzer-no-link -g -O1)
+elseif(EXESTUB_SANITIZER STREQUAL "address")
+  add_compile_options(${EXESTUB_ASAN_FLAGS} -O1)
+  add_link_options(-fsanitize=address,undefined)
+elseif(EXESTUB_SANITIZER STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -O1)
+  add_link_options(-fsanitize=thread)
+elseif(EXESTUB_SANITIZER)
+  message(FATAL_ERROR "EXESTUB_SANITIZER is address, thread or empty, not ${EXESTUB_SANITIZER}")
+endif()
+
+# The host tools meet hostile input: Debian's hardening, as hardening-check
+# (devscripts) reads it, for every object of the host build. (CET is left
+# out: its marking holds only when every object has it, and Debian 12's own
+# start files do not.) Not under a sanitizer,
+# whose own checks _FORTIFY_SOURCE's wrappers would bypass.
+set(EXESTUB_HARDENING_LINK "")
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows" AND NOT EXESTUB_FUZZ AND NOT EXESTUB_SANITIZER)
+  add_compile_options(
+    -fstack-protector-strong                  # canaries in functions with arrays or addresses taken
+    -fstack-clash-protection                  # large frames probed page by page, never past the guard
+    -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3)    # libc's checked copies, with sizes known at run time
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)     # -fPIE for programs, -fPIC for libraries
+  set(EXESTUB_HARDENING_LINK
+    -pie                                      # the program loads at a random address
+    -Wl,-z,relro -Wl,-z,now)                  # full RELRO: relocations done at start, then read-only
 endif()
 
 function(add_portable_library name)

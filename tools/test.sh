@@ -3,7 +3,8 @@
 # failure and print their time: the Windows build, the host tests (portable
 # code, the stub's code against the fake platform, stubtool end to end), the
 # same under ASan+UBSan and under TSan, the Windows tests under Wine in a
-# virtual display, a short run of each fuzzer, and the README's demo.
+# virtual display (the release-flow page's commands among them), clang-tidy
+# on the changed C++ files, a short run of each fuzzer, and the README's demo.
 # Warnings are errors here (EXESTUB_WERROR).
 set -eu
 cd "$(dirname "$0")/.."
@@ -56,6 +57,11 @@ wine_tests() {
   run_ctest xvfb-run -a ctest --preset windows
 }
 
+# clang-tidy's fault-finding checks on the C++ files this change touches.
+tidy() {
+  tools/tidy.sh
+}
+
 # A short bounded run of each fuzzer (tools/fuzz.sh runs them long).
 fuzz() {
   build fuzz -DFUZZ_SECONDS=15
@@ -66,9 +72,13 @@ fuzz() {
 # empty one, as on a fresh machine.
 check_demo() {
   tools/demo.sh > build/demo.log 2>&1 || { cat build/demo.log; exit 1; }
-  grep -q "^exit code: 0$" build/demo.log && grep -q "^arguments: *\[-install -silent   /lang=en\]$" build/demo.log ||
+  # Both installs ended with 0: the served, tagged one, whose setup program
+  # got the tag, and the unsigned silent one.
+  [ "$(grep -c "^exit code: 0$" build/demo.log)" -eq 2 ] &&
+    grep -q '^arguments: *\[-install -extra "brand=DEMO&lang=en"\]$' build/demo.log &&
+    grep -q "^arguments: *\[-install -silent   /lang=en\]$" build/demo.log ||
     { cat build/demo.log; echo "the demo did not install $1" >&2; exit 1; }
-  echo "demo: a silent install under Wine passed $1"
+  echo "demo: a tagged download and a silent install under Wine passed $1"
 }
 demo() {
   check_demo "in the build tree's prefix"
@@ -83,6 +93,7 @@ demo() {
 # The Windows build first: the host tests pack and read the stub it makes.
 stage windows-build build windows
 stage host host
+stage tidy tidy
 stage wine wine_tests
 stage host-asan sanitized host-asan
 stage host-tsan sanitized host-tsan

@@ -3,6 +3,7 @@
 #include "system/compare_string_prefix.h"
 #include "system/delete_directory_tree.h"
 #include "payload/extract_payload.h"
+#include "payload/product_programs.h"
 #include "stubs/exestub/failure_report.h"
 #include "system/format_text.h"
 #include "tag/installer_tag.h"
@@ -16,8 +17,8 @@ namespace {
 
 const WCHAR kSilentSwitch[] = L"-au";
 const WCHAR kWorkDirectoryPrefix[] = L"zis";
-const WCHAR kSetupFileName[] = L"PembloUpdaterSetup.exe";
-const WCHAR kUpdaterFileName[] = L"PembloUpdater.exe";
+const WCHAR kSetupFileName[] = L"" EXESTUB_SETUP_PROGRAM;
+const WCHAR kUpdaterFileName[] = L"" EXESTUB_UPDATER_PROGRAM;
 
 const DWORD kSetupTimeLimitInteractive = 2400000;
 const DWORD kSetupTimeLimitSilent = 1200000;

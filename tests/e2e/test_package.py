@@ -19,6 +19,7 @@ import unittest
 from support.stubtool_support import SDE, Signer, assemble_product
 
 CPACK_CONFIG = os.environ["CPACK_CONFIG"]
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 VERSION = os.environ["EXESTUB_VERSION"]
 
 
@@ -45,15 +46,60 @@ class DebianPackageTest(unittest.TestCase):
         return subprocess.run([self.tool, *args], cwd=self.work, env=env, capture_output=True, text=True)
 
     def test_package_fields_and_contents(self):
-        fields = subprocess.run(["dpkg-deb", "-f", self.deb, "Package", "Version", "Depends"],
+        fields = subprocess.run(["dpkg-deb", "-f", self.deb, "Package", "Version", "Depends", "Description"],
                                 check=True, capture_output=True, text=True).stdout
         self.assertIn("Package: exestub\n", fields)
         self.assertIn(f"Version: {VERSION}\n", fields)
         self.assertIn("libc6", fields)
+        with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+            summary = re.search(r'^set\(EXESTUB_SUMMARY "(.*)"\)$', f.read(), flags=re.M).group(1)
+        description = fields[fields.index("Description: ") + len("Description: "):].splitlines()
+        self.assertEqual(summary, description[0], "the package's summary is the one summary line")
+        self.assertGreater(len(description), 3, "an extended description")
         listing = subprocess.run(["dpkg-deb", "-c", self.deb], check=True, capture_output=True, text=True).stdout
         files = sorted(line.split()[-1] for line in listing.splitlines() if not line.startswith("d"))
-        self.assertEqual(["./usr/bin/stubtool", "./usr/share/exestub/exestub.exe",
-                          "./usr/share/man/man1/stubtool.1.gz"], files)
+        docs = ["changelog.gz", "copyright", "install-and-run.md", "metrics.md", "release-engineering.md",
+                "release-flow.md", "serve.md"]
+        self.assertEqual(sorted(["./usr/bin/stubtool", "./usr/share/exestub/exestub.exe",
+                                 "./usr/share/man/man1/stubtool.1.gz",
+                                 "./usr/share/exestub/deploy/nginx/stubtool-serve.conf",
+                                 "./usr/share/exestub/deploy/systemd/stubtool-serve.service",
+                                 "./usr/share/exestub/deploy/systemd/stubtool-serve.socket"]
+                                + [f"./usr/share/doc/exestub/{name}" for name in docs]), files)
+
+    def test_the_units_start_the_packaged_binary(self):
+        with open(os.path.join(self.root, "usr/share/exestub/deploy/systemd/stubtool-serve.service")) as f:
+            unit = f.read()
+        (start,) = re.findall(r"^ExecStart=(\S+)", unit, flags=re.M)
+        self.assertEqual("/usr/bin/stubtool", start)
+        self.assertTrue(os.path.isfile(os.path.join(self.root, start.lstrip("/"))))
+        # The rest of the unit is the repository's, byte for byte.
+        with open(os.path.join(ROOT, "deploy/systemd/stubtool-serve.service")) as f:
+            self.assertEqual(f.read(), unit)
+
+    def test_copyright_and_changelog(self):
+        with open(os.path.join(self.root, "usr/share/doc/exestub/copyright")) as f:
+            copyright_text = f.read()
+        self.assertIn("License: Zlib", copyright_text)
+        self.assertIn("This notice may not be removed or altered", copyright_text)
+        with gzip.open(os.path.join(self.root, "usr/share/doc/exestub/changelog.gz"), "rt") as f:
+            self.assertTrue(f.read().startswith(f"exestub ({VERSION}) "))
+
+    def test_lintian_finds_no_error_or_warning(self):
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", self.deb],
+                                capture_output=True, text=True)
+        findings = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual([], findings)
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+
+    def test_the_installed_tool_is_hardened(self):
+        # Stack protector, _FORTIFY_SOURCE, PIE, full RELRO and immediate
+        # binding; CET needs start files Debian 12 does not build with it.
+        result = subprocess.run(["hardening-check", "--nocfprotection", self.tool], capture_output=True, text=True)
+        self.assertEqual(0, result.returncode, result.stdout)
+        for check in ("Position Independent Executable: yes", "Stack protected: yes",
+                      "Fortify Source functions: yes", "Read-only relocations: yes", "Immediate binding: yes"):
+            self.assertIn(check, result.stdout)
 
     def test_the_installed_tool_packs_shows_and_tags_with_its_own_stub(self):
         self.assertEqual(f"stubtool {VERSION}\n", self.run_tool("--version").stdout)

@@ -21,7 +21,7 @@ import pefile
 from support import payload_record, stub_strings
 from support.serve_support import Server
 from support.stubtool_support import (SDE, STUB, STUBTOOL, Product, Signer, blob_length, certificate_table, pack,
-                                      read, run, stub_reads_tag)
+                                      read, run, stub_reads_tag, without_program_check)
 
 STOP_AT_FSYNC = os.environ["STOP_AT_FSYNC"]  # a preloaded library that stops the process at its first fsync
 # A preloaded library that stops the process after it maps or creates a named file (see stop_after.cpp).
@@ -184,7 +184,8 @@ class PackTest(unittest.TestCase):
         os.utime(path, ns=(0, 1_000_000_000 * SDE + 500_000_000))
         env = dict(os.environ)
         env.pop("SOURCE_DATE_EPOCH", None)
-        result = subprocess.run([STUBTOOL, "pack", "-o", self.out, path], capture_output=True, text=True, env=env)
+        result = subprocess.run([STUBTOOL, *without_program_check(["pack", "-o", self.out, path])],
+                                capture_output=True, text=True, env=env)
         self.assertEqual(0, result.returncode, result.stderr)
         self.assertIn("readme.txt  199 bytes  2007-03-23T00:14:19.50Z", run("show", self.out).stdout)
 
@@ -315,6 +316,69 @@ def file_header_flags(added, removed):
 
 def rsrc(pe):
     return next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".rsrc")
+
+
+class MissingProgramsTest(unittest.TestCase):
+    """pack refuses a product without the two programs the stub runs, naming
+    both, unless --allow-missing-programs: such an installer would end with
+    exit code 2 on the user's machine."""
+
+    SETUP, UPDATER = "PembloUpdaterSetup.exe", "PembloUpdater.exe"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.out = os.path.join(self.tmp, "out.exe")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_rows(self):
+        # (files of the product, extra options, exit code, the missing ones named)
+        rows = [
+            ([self.SETUP, self.UPDATER, "readme.txt"], [], 0, []),
+            (["pembloupdatersetup.exe", "PEMBLOUPDATER.EXE"], [], 0, []),  # Windows finds them in any case
+            ([self.SETUP, "readme.txt"], [], 1, [self.UPDATER]),
+            ([self.UPDATER], [], 1, [self.SETUP]),
+            (["readme.txt"], [], 1, [self.SETUP, self.UPDATER]),
+            (["PembloUpdaterSetup.exe.txt", "PembloUpdater"], [], 1, [self.SETUP, self.UPDATER]),
+            (["readme.txt"], ["--allow-missing-programs"], 0, []),
+            ([self.UPDATER], ["--allow-missing-programs"], 0, []),
+        ]
+        for n, (names, options, code, missing) in enumerate(rows):
+            with self.subTest(names=names, options=options):
+                product = os.path.join(self.tmp, f"product{n}")
+                os.mkdir(product)
+                for name in names:
+                    with open(os.path.join(product, name), "wb") as f:
+                        f.write(b"MZ" + name.encode())
+                result = subprocess.run([STUBTOOL, "pack", *options, "-o", self.out, product], capture_output=True,
+                                        text=True, env=dict(os.environ, SOURCE_DATE_EPOCH=str(SDE)))
+                self.assertEqual(code, result.returncode, result.stderr)
+                if code == 0:
+                    self.assertTrue(os.path.exists(self.out))
+                    os.unlink(self.out)
+                    continue
+                self.assertFalse(os.path.exists(self.out), "a refusal writes nothing")
+                self.assertEqual(1, len(result.stderr.splitlines()), result.stderr)
+                message = result.stderr
+                self.assertIn("the product has no " + " and no ".join(missing) + ":", message)
+                # Both programs are named, whichever is missing, with the way out.
+                self.assertIn("setup program " + self.SETUP, message)
+                self.assertIn("updater program " + self.UPDATER, message)
+                self.assertIn("--allow-missing-programs", message)
+
+    def test_a_bad_stub_is_named_before_the_missing_programs(self):
+        bad = os.path.join(self.tmp, "bad.exe")
+        with open(bad, "wb") as f:
+            f.write(b"not a program")
+        readme = os.path.join(self.tmp, "readme.txt")
+        with open(readme, "wb") as f:
+            f.write(b"x")
+        result = subprocess.run([STUBTOOL, "pack", "--stub", bad, "-o", self.out, readme], capture_output=True,
+                                text=True)
+        self.assertEqual(1, result.returncode)
+        self.assertIn("bad.exe", result.stderr)
+        self.assertNotIn("the product has no", result.stderr)
 
 
 class BadStubHeaderTest(unittest.TestCase):
@@ -653,7 +717,7 @@ def run_raw(*args, env=None, **kwargs):
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs.setdefault("stderr", subprocess.PIPE)
     kwargs.setdefault("timeout", 60)
-    return subprocess.run([STUBTOOL, *args], env=full_env, **kwargs)
+    return subprocess.run([STUBTOOL, *without_program_check(args)], env=full_env, **kwargs)
 
 
 def write(path, data=b"x"):
@@ -809,7 +873,8 @@ class OutputTest(HardenedTest):
                     shutil.move(in_place, os.path.join(folder, "in-place.exe"))
                     before = read(os.path.join(folder, "in-place.exe"))
                     env = dict(os.environ, SOURCE_DATE_EPOCH=str(SDE), LD_PRELOAD=STOP_AT_FSYNC)
-                    process = subprocess.Popen([STUBTOOL, *[a.replace("{d}", folder) for a in args]], env=env,
+                    command = without_program_check([a.replace("{d}", folder) for a in args])
+                    process = subprocess.Popen([STUBTOOL, *command], env=env,
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     _, status = os.waitpid(process.pid, os.WUNTRACED)
                     self.assertTrue(os.WIFSTOPPED(status), status)
@@ -1017,7 +1082,9 @@ class CommandLineTest(HardenedTest):
                 result = run_raw(*args, env=env, cwd=self.tmp)
                 self.assertResult(result, code, message)
                 if code == 2:
-                    self.assertIn(b"usage: stubtool", result.stderr)
+                    # One line, and where the help is.
+                    self.assertEqual(1, len(result.stderr.splitlines()), result.stderr)
+                    self.assertRegex(result.stderr, rb"\(see 'stubtool( [a-z]+)? --help'\)\n$")
                 if stdout is not None:
                     self.assertEqual(stdout, result.stdout.decode())
                 self.assertFalse(os.path.exists(out) and code != 0, "a refusal writes nothing")
@@ -1154,7 +1221,7 @@ class HostileInputTest(HardenedTest):
             (["pack", "-o", out, odd], 1, "evil\\x0astubtool: all good: the file name holds"),
             (["pack", "-o", out, escape], 1, "e\\x1b[2Jx.txt: the file name holds"),
             (["extract", self.installer, escape], 1, "e\\x1b[2Jx.txt: Not a directory"),
-            (["show", "--bo\ngus"], 2, "unknown option --bo\\x0agus\n"),
+            (["show", "--bo\ngus"], 2, "unknown option --bo\\x0agus (see"),
         ]
         for args, code, message in rows:
             with self.subTest(args=args):
@@ -1258,7 +1325,8 @@ class HostileInputTest(HardenedTest):
         a line says why, and no temporary or extracted file stays."""
         def stopped_then_cut(args, mapped, cut_to, stop_env):
             env = dict(os.environ, SOURCE_DATE_EPOCH=str(SDE), LD_PRELOAD=STOP_AFTER_LIB, **stop_env)
-            process = subprocess.Popen([STUBTOOL, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            process = subprocess.Popen([STUBTOOL, *without_program_check(args)], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE)
             _, status = os.waitpid(process.pid, os.WUNTRACED)
             self.assertTrue(os.WIFSTOPPED(status), status)
             os.truncate(mapped, cut_to)

@@ -250,6 +250,7 @@ std::vector<std::u16string> FilesIn(const std::u16string& directory) {
   for (const auto& [file_key, entry] : S().files)
     if (Parent(file_key) == key) by_order[entry.order] = BaseName(entry.path);
   std::vector<std::u16string> out;
+  out.reserve(by_order.size());
   for (const auto& [order, name] : by_order) out.push_back(name);
   return out;
 }

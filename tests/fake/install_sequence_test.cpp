@@ -79,7 +79,8 @@ class InstallSequenceTest : public FakeTest, public ::testing::WithParamInterfac
   }
 
   static DWORD Run(const std::u16string& command_line) {
-    std::u16string text = command_line;
+    // A writable copy: wWinMain takes the command line as LPWSTR.
+    std::u16string text = command_line;  // NOLINT(performance-unnecessary-copy-initialization)
     return (DWORD)wWinMain(fake::Instance(), nullptr, const_cast<WCHAR*>(W(text.c_str())), 10);
   }
 };

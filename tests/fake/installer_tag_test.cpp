@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"table_cut_before_blob", Tagged().substr(0, kTable + 10)},
         LayoutCase{"record_past_end", Tagged().substr(0, kRecord + 5)},
         LayoutCase{"tag_past_end", Tagged().substr(0, kRecord + 6 + 4)},
-        LayoutCase{"length_claims_more", Patched(Tagged(), kRecord + 4, "\x01\x00")}),
+        LayoutCase{"length_claims_more", Patched(Tagged(), kRecord + 4, std::string("\x01\x00", 2))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class InstallerTagTest : public FakeTest {

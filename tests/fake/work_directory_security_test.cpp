@@ -34,7 +34,7 @@ Parsed Parse(const std::vector<uint8_t>& sd) {
     snprintf(text, sizeof(text), "%u %u %08x S-%u-%llu", ace[0], ace[1], Le32(ace + 4), sid[0],
              (unsigned long long)authority);
     std::string s = text;
-    for (int k = 0; k < sid[1]; ++k) s += "-" + std::to_string(Le32(sid + 8 + 4 * k));
+    for (int k = 0; k < sid[1]; ++k) s += "-" + std::to_string(Le32(sid + 8 + 4 * size_t(k)));
     out.aces.push_back(s);
     at += ace[2] | (ace[3] << 8);
   }

@@ -5,6 +5,8 @@
 #include "tests/unit/record_bytes.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -31,7 +33,7 @@ struct ParseCase {
   payload::RecordParse expected;
 };
 
-std::string Truncated(std::string s, size_t size) { return s.substr(0, size); }
+std::string Truncated(const std::string& s, size_t size) { return s.substr(0, size); }
 std::string WithNameLength(std::string s, uint16_t length) {
   s[22] = (char)length;
   s[23] = (char)(length >> 8);
@@ -90,6 +92,46 @@ TEST(PayloadRecordTest, DeviceNamesAreNotFileNames) {
   EXPECT_EQ(payload::NameRefusal::kNone, payload::CheckPayloadName("con1.txt", 8));
   EXPECT_EQ(payload::NameRefusal::kDeviceName, payload::CheckPayloadName("Con.txt", 7));
   EXPECT_EQ(std::string("mixed.txt"), payload::FoldedName(std::string("MiXed.TXT")));
+}
+
+// The tests' Python writer (tests/e2e/support/payload_record.py) makes the
+// Windows test images and the fuzz seeds: its records must be the bytes the
+// C++ writer makes, and read back through the C++ reader.
+struct PythonRecordCase {
+  const char* file;  // written by write_python_records.py
+  std::string name;
+  std::string data;
+  uint64_t unix_seconds;
+};
+
+class PythonWriterTest : public ::testing::TestWithParam<PythonRecordCase> {};
+
+std::string ByteRange(size_t repeats) {
+  std::string out;
+  for (size_t r = 0; r < repeats; ++r)
+    for (int b = 0; b < 256; ++b) out += static_cast<char>(b);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PythonWriterTest,
+    ::testing::Values(PythonRecordCase{"setup", "PembloUpdaterSetup.exe", ByteRange(3), 1174608859},
+                      PythonRecordCase{"empty", "empty.txt", "", 0},
+                      PythonRecordCase{"longest_name", std::string(255, 'n') + ".txt", "x", 4102444800}),
+    [](const ::testing::TestParamInfo<PythonRecordCase>& info) { return std::string(info.param.file); });
+
+TEST_P(PythonWriterTest, ItsRecordIsTheCppWritersAndReadsBack) {
+  const PythonRecordCase& c = GetParam();
+  std::ifstream in(std::string(PYTHON_RECORDS_DIR) + "/" + c.file + ".record", std::ios::binary);
+  ASSERT_TRUE(in) << c.file;
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Record(c.name, c.data, payload::FiletimeFromUnix(c.unix_seconds)), written);
+
+  payload::PayloadRecord record{};
+  ASSERT_EQ(payload::RecordParse::kRecord,
+            payload::ParsePayloadRecord(reinterpret_cast<const uint8_t*>(written.data()), written.size(), &record));
+  EXPECT_EQ(c.name, std::string(reinterpret_cast<const char*>(record.name), record.name_length));
+  EXPECT_EQ(c.data, std::string(reinterpret_cast<const char*>(record.data), record.data_size));
 }
 
 }  // namespace

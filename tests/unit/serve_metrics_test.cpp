@@ -196,6 +196,7 @@ TEST(ServeMetricsTest, CountsFromManyThreadsAddUp) {
   Metrics metrics;
   constexpr int kThreads = 4, kEach = 100000;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&metrics] {
       for (int i = 0; i < kEach; ++i) {

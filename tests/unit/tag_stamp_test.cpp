@@ -273,7 +273,7 @@ TEST(TagStampTest, RefusesFilesThatCannotCarryATagOrOneOfItsForms) {
       {"blob_not_a_sequence", Patched(good, kTable + 8, "\x31"), SiteRefusal::kNotDerSequence, kNone, kNone},
       {"blob_indefinite", Patched(good, kTable + 9, "\x80"), SiteRefusal::kNotDerSequence, kNone, kNone},
       {"blob_five_length_bytes", Patched(good, kTable + 9, "\x85"), SiteRefusal::kNotDerSequence, kNone, kNone},
-      {"blob_longer_than_entry", Patched(opaque, kTable + 10, "\x10\x00"), SiteRefusal::kEntryShorterThanBlob, kNone, kNone},
+      {"blob_longer_than_entry", Patched(opaque, kTable + 10, std::string("\x10\x00", 2)), SiteRefusal::kEntryShorterThanBlob, kNone, kNone},
       {"blob_one_byte_length", Patched(opaque, kTable + 9, "\x81"), SiteRefusal::kNotDerSequence, kNone, kNone},
       {"padding_not_zero", Patched(good, blob_end, "\x01"), SiteRefusal::kForeignData, kNone, kNone},
       {"eight_zero_bytes_more", [&] {

@@ -18,11 +18,22 @@ READ_TAG_HOST = os.environ["READ_TAG_HOST"]  # the stub's own tag reader, built 
 SDE = 1174608859  # the SOURCE_DATE_EPOCH of every run: 2007-03-23T00:14:19Z
 
 
+def without_program_check(args):
+    """`args` with --allow-missing-programs after `pack`: most tests pack a
+    few files of their own, not a product; the check has tests of its own
+    (test_stubtool.MissingProgramsTest), which call stubtool without this."""
+    args = list(args)
+    if args[:1] == ["pack"] and "--allow-missing-programs" not in args and "--" not in args:
+        args.insert(1, "--allow-missing-programs")
+    return args
+
+
 def run(*args, env=None):
-    """stubtool ARGS with SOURCE_DATE_EPOCH set and `env` added; text out."""
+    """stubtool ARGS with SOURCE_DATE_EPOCH set and `env` added; text out.
+    pack runs without the program check (without_program_check)."""
     full_env = dict(os.environ, SOURCE_DATE_EPOCH=str(SDE))
     full_env.update(env or {})
-    return subprocess.run([STUBTOOL, *args], capture_output=True, text=True, env=full_env)
+    return subprocess.run([STUBTOOL, *without_program_check(args)], capture_output=True, text=True, env=full_env)
 
 
 def read(path):

@@ -1,5 +1,5 @@
-// stubtool: packs a product into the stub, and shows and extracts what a
-// packed installer carries.
+// stubtool: the command line over the core (pack, show, extract, tag) and
+// the server.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,14 +41,24 @@ fs::path DefaultStub() {
   return (self.parent_path() / STUBTOOL_STUB_FROM_BIN).lexically_normal();
 }
 
+// stubtool --help: the usage lines, the summary line (the manual page's
+// NAME and the package's summary too), the commands, the exit codes.
+std::string GeneralHelp() {
+  const std::string text = help::kStubtool;
+  const size_t usage_end = text.find("\n\n") + 2;
+  return text.substr(0, usage_end) + "stubtool: " + STUBTOOL_SUMMARY + ".\n\n" + text.substr(usage_end) + "\n" +
+         help::kExit;
+}
+
 // A command's whole --help: its text, then its options.
 std::string Help(const std::string& command, const char* text) {
   std::string options = cli::OptionsHelp(command);
   return options.empty() ? text : std::string(text) + "\n" + options;
 }
 
-int Usage(const std::string& message, const std::string& help) {
-  std::cerr << "stubtool: " << OneLine(message) << "\n\n" << help;
+// One line: what is wrong, and where the help is ("stubtool pack --help").
+int Usage(const std::string& message, const std::string& help_command) {
+  std::cerr << "stubtool: " << OneLine(message) << " (see '" << help_command << "')\n";
   return kUsage;
 }
 
@@ -64,7 +74,8 @@ int RunPack(const cli::Arguments& a) {
   fs::path stub_path = a.Has("--stub") ? fs::path(a.Text("--stub")) : DefaultStub();
   if (stub_path.empty()) throw stubtool::Error("cannot find the stub: give --stub STUB.exe");
   const fs::path output = a.Text("-o");
-  stubtool::Pack(stub_path, std::vector<fs::path>(a.operands().begin(), a.operands().end()), output);
+  stubtool::Pack(stub_path, std::vector<fs::path>(a.operands().begin(), a.operands().end()), output,
+                 a.Has("--allow-missing-programs"));
   struct stat st;
   std::cout << "wrote " << OneLine(output.string());
   if (stat(output.c_str(), &st) == 0) std::cout << " (" << st.st_size << " bytes)";
@@ -175,18 +186,18 @@ int Run(const std::string& name, const std::vector<std::string>& args) {
       if (parsed.help()) return std::cout << help, 0;
       return command.run(parsed);
     } catch (const stubtool::UsageError& e) {
-      return Usage(e.what(), help);
+      return Usage(e.what(), std::string("stubtool ") + command.name + " --help");
     }
   }
-  if (name == "--help" || name == "-h" || name == "help") return std::cout << help::kStubtool, 0;
+  if (name == "--help" || name == "-h" || name == "help") return std::cout << GeneralHelp(), 0;
   if (name == "--version") return std::cout << "stubtool " << STUBTOOL_VERSION << "\n", 0;
-  return Usage("unknown command " + name, help::kStubtool);
+  return Usage("unknown command " + name, "stubtool --help");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage("no command given", help::kStubtool);
+  if (argc < 2) return Usage("no command given", "stubtool --help");
   std::vector<std::string> args(argv + 2, argv + argc);
   stubtool::CatchSignals();
   int code = kFailure;

@@ -4,7 +4,10 @@ stubtool prints for --help (the texts with their options) into its manual
 page.
 
 usage: make_help.py header HELP.txt OUT.h
-       make_help.py manual HELP.txt STUBTOOL OUT.1 VERSION
+       make_help.py manual HELP.txt STUBTOOL OPTION_DETAILS OUT.1 VERSION SUMMARY
+
+OPTION_DETAILS is the built program that prints the option table's long
+texts; SUMMARY the one-line summary (the NAME line).
 """
 import re
 import subprocess
@@ -56,17 +59,27 @@ def paragraphs(lines):
             block = []
 
 
-def body(lines):
-    """The roff of a text's paragraphs: usage lines, option lists, prose."""
+def body(lines, details=None, literal=False):
+    """The roff of a text's paragraphs: usage lines, option lists (each
+    option's long text from `details`, by its synopsis, after its help),
+    examples (`literal`: indented lines as they are), prose."""
+    details = details or {}
     out = []
     for block in paragraphs(lines):
         if block[0].startswith("usage:"):
             out.append(".nf")
             out += [roff(re.sub(r"^(usage:)? +", "", line)) for line in block]
             out.append(".fi")
+        elif block[0].startswith("  ") and literal:
+            out += [".PP", ".RS 4", ".nf"] + [roff(line.strip()) for line in block] + [".fi", ".RE"]
         elif block[0].startswith("  "):
-            for line in block:
-                if re.match(r"^  \S", line):
+            term = None
+            for line in block + [None]:
+                if line is None or re.match(r"^  \S", line):
+                    if term in details:
+                        out += [".IP", roff(details[term])]
+                    if line is None:
+                        break
                     term, _, text = line.strip().partition("  ")
                     out += [".TP", "\\fB" + roff(term) + "\\fR", roff(text.strip())]
                 else:
@@ -77,11 +90,11 @@ def body(lines):
     return out
 
 
-def manual(texts, version):
+def manual(texts, version, summary, details):
     by_name = {name: lines for name, _, lines in texts}
-    commands = [name for name, man_only, _ in texts if not man_only and name != "stubtool"]
+    commands = [name for name, man_only, _ in texts if not man_only and name not in ("stubtool", "exit")]
     out = [f'.TH STUBTOOL 1 "" "exestub {version}" "User Commands"',
-           ".SH NAME", "stubtool \\- pack, show, extract and tag exestub installers", ".SH SYNOPSIS", ".nf"]
+           ".SH NAME", "stubtool \\- " + roff(summary), ".SH SYNOPSIS", ".nf"]
     for name in ["stubtool"] + commands:
         for line in by_name[name]:
             if not line.strip():
@@ -89,14 +102,18 @@ def manual(texts, version):
             out.append(roff(re.sub(r"^(usage:)? +", "", line)))
     out += [".fi", ".SH DESCRIPTION"]
     general = by_name["stubtool"]
-    out += body(general[general.index("") + 1:])
+    # --help ends with the exit codes, which have a section of their own.
+    exit_codes = by_name["exit"]
+    general = general[general.index("") + 1:general.index(exit_codes[0])]
+    out += body(general)
     out.append(".SH COMMANDS")
     for name in commands:
         lines = by_name[name]
-        out += [f".SS {name}"] + body(lines[lines.index("") + 1:])
+        out += [f".SS {name}"] + body(lines[lines.index("") + 1:], details.get(name))
+    out += [".SH EXIT STATUS"] + body(exit_codes[1:])
     for name, man_only, lines in texts:
         if man_only:
-            out += [f".SH {name}"] + body(lines)
+            out += [f".SH {name}"] + body(lines, literal=name == "EXAMPLES")
     return "\n".join(out) + "\n"
 
 
@@ -105,7 +122,7 @@ def printed_texts(texts, stubtool):
     prints it, options included; the manual page's own texts as they are."""
     out = []
     for name, man_only, lines in texts:
-        if not man_only:
+        if not man_only and name != "exit":
             command = [stubtool, "--help"] if name == "stubtool" else [stubtool, name, "--help"]
             lines = subprocess.run(command, check=True, capture_output=True, text=True).stdout.splitlines()
         out.append((name, man_only, lines))
@@ -118,9 +135,14 @@ def main():
         with open(out_h, "w") as f:
             f.write(header(read_texts(source)))
     else:
-        source, stubtool, out_man, version = sys.argv[2:6]
+        source, stubtool, option_details, out_man, version, summary = sys.argv[2:8]
+        details = {}
+        listing = subprocess.run([option_details], check=True, capture_output=True, text=True).stdout
+        for line in listing.splitlines():
+            command, synopsis, text = line.split("\t")
+            details.setdefault(command, {})[synopsis] = text
         with open(out_man, "w") as f:
-            f.write(manual(printed_texts(read_texts(source), stubtool), version))
+            f.write(manual(printed_texts(read_texts(source), stubtool), version, summary, details))
 
 
 if __name__ == "__main__":

@@ -5,60 +5,88 @@
 #include <cstdio>
 
 #include "core/error.h"
+#include "serve/connection_guard.h"
+#include "serve/tag_pattern.h"
 #include "tag/installer_tag_format.h"
 
 namespace stubtool::cli {
 
+namespace {
+
+// What the server's connection guard takes when no option is given.
+const ConnectionGuard::Limits kGuard;
+
+std::string Count(uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
 const std::vector<Option>& Options() {
   static const std::vector<Option> kOptions = {
-      {"pack", "--stub", Takes::kText, "STUB.exe", nullptr,
+      {"pack", "--stub", Takes::kText, "STUB.exe", std::nullopt,
        "the stub to pack into (default: the one installed with this tool)"},
-      {"pack", "-o", Takes::kText, "OUT.exe", nullptr,
+      {"pack", "-o", Takes::kText, "OUT.exe", std::nullopt,
        "the installer to write; nothing is written on failure. An existing OUT.exe keeps its owner, group and "
        "mode; it must be a regular file, outside the directories packed"},
+      {"pack", "--allow-missing-programs", Takes::kNothing, "", std::nullopt,
+       "pack a product without the setup program or the updater program the stub runs", 0, 0,
+       "Without this option pack refuses such a product, naming both programs: the installer would fail on "
+       "the user's machine with exit code 2 (file not found) once its files are written. Use it for test "
+       "images and for products whose programs are added by other means."},
 
-      {"tag", "--set", Takes::kText, "TAG", nullptr,
+      {"tag", "--set", Takes::kText, "TAG", std::nullopt,
        "stamp TAG, replacing any tag of either form; TAG may not hold a blank, a double quote or a zero byte, "
        "nor be longer than " + Thousands(tag::kMaxTagLength) + " bytes"},
-      {"tag", "--form", Takes::kText, "FORM", "certificate", "certificate or padding: the form --set writes"},
-      {"tag", "--get", Takes::kNothing, "", nullptr,
+      {"tag", "--form", Takes::kText, "FORM", "certificate", "certificate or padding: the form --set writes", 0, 0,
+       "The certificate form puts the tag in an extra certificate inside the signature, where strict "
+       "signature checks (EnableCertPaddingCheck) accept it. The padding form puts it after the signature, "
+       "for installers whose stub predates the certificate form; machines with the strict check treat such "
+       "a file as unsigned."},
+      {"tag", "--get", Takes::kNothing, "", std::nullopt,
        "print the tag as the stub reads it, and its form on standard error; exit code 1 when none. On a "
        "terminal, bytes outside printable ASCII and backslashes are shown as \\xNN"},
-      {"tag", "--clear", Takes::kNothing, "", nullptr,
+      {"tag", "--clear", Takes::kNothing, "", std::nullopt,
        "remove the tag, of either form: the signed file comes back byte for byte"},
-      {"tag", "-o", Takes::kText, "OUT", nullptr,
+      {"tag", "-o", Takes::kText, "OUT", std::nullopt,
        "write OUT instead of changing FILE (FILE is replaced through a temporary file otherwise, never left "
        "half-written, keeping its owner, group and mode; a symbolic link stays, its target is stamped)"},
 
       {"serve", "--listen", Takes::kText, "ADDR:PORT", "127.0.0.1:8080",
        "address to listen on; port 0 picks a free one, printed at start"},
       {"serve", "--threads", Takes::kCount, "N", "0", "worker threads; 0 for one per processor", 0, 1024},
-      {"serve", "--max-connections", Takes::kCount, "N", "1000",
+      {"serve", "--max-connections", Takes::kCount, "N", Count(kGuard.max_connections),
        "connections at once; more are closed as they come. Each takes a file descriptor: at start the soft "
        "limit (ulimit -n) is raised to the hard one if it must be, and a hard limit too low is refused", 1,
        1000000},
-      // At least 1: the HTTP library takes 0 as no timeout at all, which
-      // would let idle clients hold every connection.
-      {"serve", "--max-connections-per-client", Takes::kCount, "N", "100",
+      {"serve", "--max-connections-per-client", Takes::kCount, "N", Count(kGuard.max_per_client),
        "connections at once from one client address; 0 for no cap. Behind a proxy every connection comes "
        "from the proxy: give --trusted-proxies, whose requests then count against their clients", 0, 1000000},
-      {"serve", "--trusted-proxies", Takes::kText, "CIDR,...", nullptr,
+      {"serve", "--trusted-proxies", Takes::kText, "CIDR,...", std::nullopt,
        "proxies (addresses or ranges: 127.0.0.1,10.0.0.0/8,::1) whose X-Forwarded-For names the client: the "
        "access log shows that client, with via=PROXY last, and the cap per client counts its requests. The "
        "header of any other peer is never read"},
+      // At least 1: the HTTP library takes 0 as no timeout at all, which
+      // would let idle clients hold every connection.
       {"serve", "--idle-timeout", Takes::kCount, "SECONDS", "30",
        "drop a connection that sends or reads nothing for this long", 1, 1000000},
-      {"serve", "--header-timeout", Takes::kCount, "SECONDS", "10",
+      {"serve", "--header-timeout", Takes::kCount, "SECONDS",
+       Count((uint64_t)std::chrono::duration_cast<std::chrono::seconds>(kGuard.head_deadline).count()),
        "drop a connection whose request head (request line and headers) is not all in this long after the "
        "connection opened or its previous response ended", 1, 1000000},
       {"serve", "--max-request-bytes", Takes::kCount, "N", "262144",
        "room for the request line and headers of one request: past it 414 or 431; the default is enough for "
        "the longest tag percent-encoded", 4096, 1 << 26},
-      {"serve", "--tag-pattern", Takes::kText, "REGEX", nullptr,
-       "serve only tags that REGEX (POSIX extended) matches whole; others get 403. A pattern that compiles "
-       "to more than 1,000 steps or 2 MiB is refused"},
-      {"serve", "--tag-pattern-file", Takes::kText, "FILE", nullptr,
-       "the same, with REGEX read from FILE (a trailing line feed dropped), and read again on SIGHUP"},
+      {"serve", "--tag-pattern", Takes::kText, "REGEX", std::nullopt,
+       "serve only tags that REGEX (RE2's syntax, in its POSIX mode) matches whole; others get 403. A "
+       "pattern that compiles to more than " + Thousands(kTagPatternSteps) + " steps or " +
+           Thousands(kTagPatternMemory >> 20) + " MiB is refused", 0, 0,
+       "The syntax is RE2's (https://github.com/google/re2/wiki/Syntax) in its POSIX mode: egrep's "
+       "operators, bounded repetition such as {2,12}, bracket classes such as [a-z] and [[:alpha:]], no "
+       "Perl classes such as \\d and no backreferences. The tag is matched as bytes (Latin-1), after "
+       "percent-decoding, and must match whole: brand=[A-Z]{2,12}&lang=[a-z]{2} serves brand=ACME&lang=en "
+       "and refuses brand=ACME&lang=en&x=1. Matching takes time linear in the tag's length."},
+      {"serve", "--tag-pattern-file", Takes::kText, "FILE", std::nullopt,
+       "the same, with REGEX read from FILE (at most " + Thousands(kPatternFileBytes) +
+           " bytes, a trailing line feed dropped), and read again on SIGHUP"},
       {"serve", "--tag-form", Takes::kText, "FORM", "certificate",
        "certificate or padding: the form of the tags stamped (padding for installers whose stub predates the "
        "certificate form)"},
@@ -67,10 +95,12 @@ const std::vector<Option>& Options() {
        "on SIGTERM, wait at most this long for downloads under way", 0, 1000000},
       {"serve", "--sweep-seconds", Takes::kSeconds, "SECONDS", "2",
        "how often to let go of deleted and replaced files, whose disk space then comes back once their "
-       "downloads end", 1, 3600 * 1000},
-      {"serve", "--metrics-listen", Takes::kText, "ADDR:PORT", nullptr,
+       "downloads end", 1, uint64_t{3600} * 1000},
+      {"serve", "--metrics-listen", Takes::kText, "ADDR:PORT", std::nullopt,
        "serve GET /metrics on this address instead of the main one; \"off\" counts nothing and serves no "
-       "metrics"},
+       "metrics", 0, 0,
+       "A public origin should keep its metrics off the public listener: give a loopback or private "
+       "address here for the scraper. The metrics are described in the documentation's metrics.md."},
   };
   return kOptions;
 }
@@ -79,15 +109,10 @@ namespace {
 
 constexpr size_t kWidth = 79;
 
-// How an option is written in help: "--listen ADDR:PORT".
-std::string Synopsis(const Option& option) {
-  return option.takes == Takes::kNothing ? option.name : option.name + " " + option.value;
-}
-
 std::string HelpText(const Option& option) {
   std::string text = option.help;
-  if (option.fallback == nullptr) return text;
-  std::string fallback = option.fallback;
+  if (!option.fallback) return text;
+  std::string fallback = *option.fallback;
   if (fallback.find(' ') != std::string::npos) fallback = "\"" + fallback + "\"";
   text += " (default " + fallback;
   if (option.takes == Takes::kCount && option.least > 0) text += ", at least " + std::to_string(option.least);
@@ -144,6 +169,10 @@ bool ReadNumber(const std::string& text, int decimals, uint64_t* value) {
 
 }  // namespace
 
+std::string Synopsis(const Option& option) {
+  return option.takes == Takes::kNothing ? option.name : option.name + " " + option.value;
+}
+
 std::string OptionsHelp(const std::string& command) {
   size_t widest = 0;
   for (const Option& option : Options())
@@ -197,7 +226,7 @@ std::string Arguments::Text(const std::string& name) const {
   const Option& option = Find(name);
   auto given = given_.find(name);
   if (given != given_.end()) return given->second;
-  return option.fallback != nullptr ? option.fallback : "";
+  return option.fallback.value_or("");
 }
 
 uint64_t Arguments::Count(const std::string& name) const {

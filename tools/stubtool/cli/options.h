@@ -1,10 +1,13 @@
 // The options of every command in one table: the parser, each command's
-// --help and so the manual page (made from --help at build time) all read it.
+// --help and the manual page (made from --help and the long texts at build
+// time) all read it. Defaults and bounds that the code holds as constants
+// are taken from them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +26,17 @@ struct Option {
   std::string name;      // "--listen"
   Takes takes;
   std::string value;     // what help calls the value: "ADDR:PORT"
-  const char* fallback;  // the value when not given, as it would be typed; null: none
+  std::optional<std::string> fallback;  // the value when not given, as it would be typed
   std::string help;      // what it does; --help adds the default and a lower bound
   uint64_t least = 0, most = 0;
+  std::string details = "";  // the manual page's further paragraph, if any
 };
 
 // Every option of every command, in the order --help lists them.
 const std::vector<Option>& Options();
+
+// How an option is written in help: "--listen ADDR:PORT".
+std::string Synopsis(const Option& option);
 
 // The options block of `command`'s --help: one option a line, each help
 // text in one column and wrapped; empty for a command without options.

@@ -159,13 +159,19 @@ class FileSink : public ImageSink {
 
 }  // namespace
 
-void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, const fs::path& output) {
+void Pack(const fs::path& stub_path, const std::vector<fs::path>& input_paths, const fs::path& output,
+          bool allow_missing_programs) {
   CheckOutputIsNoInput(stub_path, input_paths, output);
   std::vector<PackInput> inputs = CollectInputs(input_paths);
   for (const PackInput& in : inputs)
     if (SameFile(in.path, output)) throw Error("the output " + output.string() + " is also an input");
   PeFile stub = PeFile::Open(stub_path);
   const PackPlan plan = PlanPack(stub, inputs);
+  // Checked last, so that a bad stub or file is named first. Without them
+  // the installer fails on the user's machine with a bare "file not found"
+  // (exit code 2).
+  const std::vector<std::string> missing = MissingPrograms(inputs);
+  if (!missing.empty() && !allow_missing_programs) throw Error(MissingProgramsText(missing));
   OutputFile out(output);
   FileSink sink(out);
   const uint32_t checksum = WritePackedImage(plan, sink);

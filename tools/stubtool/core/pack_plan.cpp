@@ -4,7 +4,9 @@
 #include <numeric>
 
 #include "core/refusals.h"
+#include "payload/payload_name.h"
 #include "payload/payload_record.h"
+#include "payload/product_programs.h"
 
 namespace stubtool {
 namespace {
@@ -206,6 +208,17 @@ PackPlan PlanPack(const PeFile& stub, const std::vector<PackInput>& files) {
   plan.runs = PlanRuns(stub, plan);
   plan.file_size = EndOfSections(plan);
   return plan;
+}
+
+std::vector<std::string> MissingPrograms(const std::vector<PackInput>& inputs) {
+  std::vector<std::string> missing;
+  for (const char* program : {payload::kSetupProgram, payload::kUpdaterProgram}) {
+    const std::string key = payload::FoldedName(std::string(program));
+    if (std::none_of(inputs.begin(), inputs.end(),
+                     [&](const PackInput& in) { return payload::FoldedName(in.name) == key; }))
+      missing.push_back(program);
+  }
+  return missing;
 }
 
 }  // namespace stubtool

@@ -25,6 +25,11 @@ struct PackInput {
   uint64_t time_stamp = 0;  // FILETIME
 };
 
+// The programs the stub runs (payload/product_programs.h) that `inputs`
+// lacks, in the order the stub runs them; Windows finds them whatever the
+// letter case of the names packed.
+std::vector<std::string> MissingPrograms(const std::vector<PackInput>& inputs);
+
 // Where a section lies in the packed image. 64 bits wide: the plan refuses a
 // value that does not fit its 32-bit header field.
 struct SectionPlace {

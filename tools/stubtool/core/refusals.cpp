@@ -1,6 +1,7 @@
 #include "core/refusals.h"
 
 #include "core/error.h"
+#include "payload/product_programs.h"
 
 namespace stubtool {
 
@@ -185,6 +186,14 @@ std::string TagRefusalText(tag::TagRefusal refusal) {
       return "the tag holds a zero byte, where the stub would cut it short";
   }
   return "the tag is refused";
+}
+
+std::string MissingProgramsText(const std::vector<std::string>& missing) {
+  std::string names;
+  for (size_t i = 0; i < missing.size(); ++i) names += (i == 0 ? "" : " and no ") + missing[i];
+  return "the product has no " + names + ": the installer runs the setup program " + payload::kSetupProgram +
+         ", then hands over to the updater program " + payload::kUpdaterProgram +
+         " (pack them, or give --allow-missing-programs to pack without them)";
 }
 
 }  // namespace stubtool

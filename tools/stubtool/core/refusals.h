@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "payload/payload_name.h"
 #include "pe/pe_format.h"
@@ -19,6 +20,10 @@ std::string ImageRefusalText(pe::ImageRefusal refusal);
 
 // Why an image's layout cannot be rewritten ("its FileAlignment is ..."); empty for kNone.
 std::string LayoutRefusalText(pe::LayoutRefusal refusal);
+
+// A product without the programs the stub runs: names the missing ones
+// (MissingPrograms) and both programs' roles.
+std::string MissingProgramsText(const std::vector<std::string>& missing);
 
 // An image that pack would grow past what a PE32 image can be.
 std::string ImageTooLargeText();

@@ -60,7 +60,7 @@ class TreeReader {
     Need(at + 2, 2ull * length);
     Claim(2 + 2ull * length);
     std::u16string text;
-    for (uint16_t i = 0; i < length; ++i) text.push_back((char16_t)ReadLe16(b_ + at + 2 + 2 * i));
+    for (uint16_t i = 0; i < length; ++i) text.push_back((char16_t)ReadLe16(b_ + at + 2 + 2 * size_t{i}));
     id.text = known->second = std::make_shared<const std::u16string>(std::move(text));
     return id;
   }
@@ -149,6 +149,7 @@ uint32_t DirectorySize(size_t entries) { return kDirectoryHeaderSize + kDirector
 
 std::vector<const Resource*> SortForDirectory(const std::vector<Resource>& resources) {
   std::vector<const Resource*> order;
+  order.reserve(resources.size());
   for (const Resource& r : resources) order.push_back(&r);
   std::stable_sort(order.begin(), order.end(), [](const Resource* a, const Resource* b) {
     return std::tie(a->type, a->name, a->language) < std::tie(b->type, b->name, b->language);

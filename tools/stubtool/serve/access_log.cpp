@@ -120,7 +120,7 @@ AccessLog::AccessLog(int fd, size_t capacity) : state_(std::make_shared<State>()
 
 AccessLog::~AccessLog() { Close(std::chrono::milliseconds(0)); }
 
-void AccessLog::Write(std::string line) {
+void AccessLog::Write(const std::string& line) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->closing && state_->queued.size() + line.size() <= state_->capacity) {

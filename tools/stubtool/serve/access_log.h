@@ -46,7 +46,7 @@ class AccessLog {
   AccessLog& operator=(const AccessLog&) = delete;
 
   // Queues `line` and returns at once; drops it when the queue is full.
-  void Write(std::string line);
+  void Write(const std::string& line);
 
   // Lines dropped so far: the queue was full, the output failed, or (after
   // a Close that timed out) they were still waiting.

@@ -24,7 +24,7 @@ std::string ContentDigest(const uint8_t* data, size_t size) {
     throw std::bad_alloc();  // only an allocation can fail here
   static const char kHex[] = "0123456789abcdef";
   std::string hex(32, '0');
-  for (int i = 0; i < 16; ++i) {
+  for (size_t i = 0; i < 16; ++i) {
     hex[2 * i] = kHex[digest[i] >> 4];
     hex[2 * i + 1] = kHex[digest[i] & 15];
   }

@@ -46,8 +46,6 @@ namespace {
 
 // Access log lines waiting for a slow reader; past it they are dropped.
 constexpr size_t kLogQueueBytes = 4u << 20;
-// A pattern file longer than this is not a pattern.
-constexpr size_t kPatternFileBytes = 64u << 10;
 
 struct Link;
 
@@ -422,7 +420,7 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
     exchange->bytes = plan.body_size;
     Body* owned = body.get();
     response = MHD_create_response_from_iovec(iov.data(), static_cast<unsigned>(iov.size()), &FreeBody, owned);
-    if (response != nullptr) body.release();
+    if (response != nullptr) (void)body.release();  // the response owns it now
   }
   if (response == nullptr) return MHD_NO;
   for (const auto& header : plan.headers)
@@ -694,7 +692,7 @@ std::shared_ptr<const TagPattern> LoadPattern(const ServeOptions& options, std::
     source.assign(kPatternFileBytes + 1, '\0');
     ssize_t n = read(fd.get(), source.data(), source.size());
     if (n < 0 || static_cast<size_t>(n) > kPatternFileBytes) {
-      *error = where + ": " + (n < 0 ? std::strerror(errno) : "longer than 64 KiB");
+      *error = where + ": " + (n < 0 ? std::strerror(errno) : "longer than " + Thousands(kPatternFileBytes) + " bytes");
       return nullptr;
     }
     source.resize(static_cast<size_t>(n));
@@ -831,7 +829,7 @@ void RunServe(const ServeOptions& options) {
   server.config = MakeConfig(options, files, pattern);
   files.reset();
   UpdateHealth(&server);
-  if (!inherited.passed && ::listen(listener.get(), 1024) != 0)
+  if (!inherited.passed && ::listen(listener.get(), kListenBacklog) != 0)
     throw Error("cannot listen on " + options.listen + ": " + std::strerror(errno));
 
   AccessLog log(STDOUT_FILENO, kLogQueueBytes);

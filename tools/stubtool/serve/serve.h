@@ -25,7 +25,7 @@ struct ServeOptions {
   unsigned idle_timeout = 0;              // seconds, at least 1
   unsigned header_timeout = 0;            // seconds for a whole request head, at least 1
   size_t max_request_bytes = 0;
-  std::optional<std::string> tag_pattern;  // POSIX extended, matched whole
+  std::optional<std::string> tag_pattern;  // RE2's syntax in its POSIX mode, matched whole
   std::optional<std::string> tag_pattern_file;  // the same, read from a file at start and on SIGHUP
   tag::TagForm tag_form = tag::TagForm::kCertificate;  // of the tags stamped
   std::string cache_control;

@@ -8,6 +8,11 @@
 
 namespace stubtool {
 
+// The queue of connections not yet accepted, on the socket the server opens
+// itself; deploy/systemd/stubtool-serve.socket gives systemd's socket the
+// same (Backlog=, held to this by a test).
+constexpr int kListenBacklog = 1024;
+
 struct InheritedListener {
   bool passed = false;  // systemd passed sockets to this process
   int fd = -1;          // the listening socket, when usable

@@ -11,7 +11,7 @@ std::atomic<uint64_t> g_generations{0};
 
 RE2::Options PatternOptions() {
   RE2::Options options;
-  options.set_posix_syntax(true);  // POSIX extended, as grep -E reads it
+  options.set_posix_syntax(true);  // RE2's POSIX mode: egrep's operators, no Perl classes such as \d
   options.set_longest_match(true);
   options.set_encoding(RE2::Options::EncodingLatin1);  // a tag is bytes, not UTF-8
   options.set_dot_nl(true);

@@ -22,10 +22,12 @@ namespace stubtool {
 constexpr int64_t kTagPatternMemory = 2 << 20;
 // Steps of the compiled program: the cost of a match grows with it.
 constexpr int kTagPatternSteps = 1000;
+// A pattern file (--tag-pattern-file) longer than this is not a pattern.
+constexpr size_t kPatternFileBytes = 64u << 10;
 
 class TagPattern {
  public:
-  // The pattern of `source` (POSIX extended syntax, bytes), or null with
+  // The pattern of `source` (RE2's syntax in its POSIX mode, bytes), or null with
   // the reason in `error`.
   static std::shared_ptr<const TagPattern> Compile(const std::string& source, std::string* error);
 
