@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -15,8 +16,25 @@ constexpr size_t kStep = 1u << 20;
 
 bool Cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
-bool Deflate(int level, const uint8_t* data, size_t size, const PieceSink& sink, std::string* error,
-             const std::atomic<bool>* cancel) {
+// Pulls the raw bytes a step at a time, and keeps their CRC-32.
+struct Input {
+  const PieceSource& source;
+  uint64_t size;
+  uint64_t at = 0;
+  uLong crc = crc32(0, Z_NULL, 0);
+  std::vector<uint8_t> step;
+  // The next step's bytes; false when they cannot be read.
+  bool Next(size_t* n) {
+    *n = static_cast<size_t>(std::min<uint64_t>(size - at, kStep));
+    step.resize(*n);
+    if (!source(at, *n, step.data())) return false;
+    crc = crc32(crc, step.data(), static_cast<uInt>(*n));
+    at += *n;
+    return true;
+  }
+};
+
+bool Deflate(int level, Input& input, const PieceSink& sink, std::string* error, const std::atomic<bool>* cancel) {
   z_stream z{};
   // Raw deflate (no zlib or gzip wrapper): the response's gzip member
   // wraps the pieces itself.
@@ -26,19 +44,21 @@ bool Deflate(int level, const uint8_t* data, size_t size, const PieceSink& sink,
   }
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, &deflateEnd);
   std::vector<uint8_t> out(256u << 10);
-  size_t at = 0;
   do {
     if (Cancelled(cancel)) {
       *error = "cancelled";
       return false;
     }
-    const size_t n = std::min(size - at, kStep);
-    z.next_in = const_cast<uint8_t*>(data + at);
+    size_t n = 0;
+    if (!input.Next(&n)) {
+      *error = "the file could not be read";
+      return false;
+    }
+    z.next_in = input.step.data();
     z.avail_in = static_cast<uInt>(n);
-    at += n;
     // The last input ends in a sync flush: an empty stored block without
     // the final bit, so the piece ends byte-aligned and blocks may follow.
-    const int flush = at == size ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+    const int flush = input.at == input.size ? Z_SYNC_FLUSH : Z_NO_FLUSH;
     do {
       z.next_out = out.data();
       z.avail_out = static_cast<uInt>(out.size());
@@ -53,12 +73,11 @@ bool Deflate(int level, const uint8_t* data, size_t size, const PieceSink& sink,
         return false;
       }
     } while (z.avail_out == 0);
-  } while (at < size);
+  } while (input.at < input.size);
   return true;
 }
 
-bool Zstd(int level, const uint8_t* data, size_t size, const PieceSink& sink, std::string* error,
-          const std::atomic<bool>* cancel) {
+bool Zstd(int level, Input& input, const PieceSink& sink, std::string* error, const std::atomic<bool>* cancel) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   if (context == nullptr) {
     *error = "libzstd cannot start";
@@ -71,22 +90,24 @@ bool Zstd(int level, const uint8_t* data, size_t size, const PieceSink& sink, st
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kZstdWindowLog)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1)) ||
-      ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c, size))) {
+      ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c, input.size))) {
     *error = "libzstd refused the piece's parameters";
     return false;
   }
   std::vector<uint8_t> out(ZSTD_CStreamOutSize());
-  size_t at = 0;
   bool done = false;
   while (!done) {
     if (Cancelled(cancel)) {
       *error = "cancelled";
       return false;
     }
-    const size_t n = std::min(size - at, kStep);
-    ZSTD_inBuffer in{data + at, n, 0};
-    at += n;
-    const ZSTD_EndDirective mode = at == size ? ZSTD_e_end : ZSTD_e_continue;
+    size_t n = 0;
+    if (!input.Next(&n)) {
+      *error = "the file could not be read";
+      return false;
+    }
+    ZSTD_inBuffer in{input.step.data(), n, 0};
+    const ZSTD_EndDirective mode = input.at == input.size ? ZSTD_e_end : ZSTD_e_continue;
     for (;;) {
       ZSTD_outBuffer buffer{out.data(), out.size(), 0};
       const size_t left = ZSTD_compressStream2(c, &buffer, &in, mode);
@@ -109,20 +130,28 @@ bool Zstd(int level, const uint8_t* data, size_t size, const PieceSink& sink, st
 
 }  // namespace
 
-bool CompressPiece(Coding coding, int level, const uint8_t* data, size_t size, const PieceSink& sink,
+bool CompressPiece(Coding coding, int level, uint64_t size, const PieceSource& source, const PieceSink& sink,
                    uint32_t* crc, std::string* error, const std::atomic<bool>* cancel) {
   if (size == 0) {
     *error = "nothing to compress";
     return false;
   }
-  uLong sum = crc32(0, Z_NULL, 0);
-  for (size_t at = 0; at < size; at += std::min(size - at, kStep))
-    sum = crc32(sum, data + at, static_cast<uInt>(std::min(size - at, kStep)));
-  *crc = static_cast<uint32_t>(sum);
-  if (coding == Coding::kGzip) return Deflate(level, data, size, sink, error, cancel);
-  if (coding == Coding::kZstd) return Zstd(level, data, size, sink, error, cancel);
-  *error = "no such coding";
-  return false;
+  Input input{source, size, 0, crc32(0, Z_NULL, 0), {}};
+  bool made = false;
+  if (coding == Coding::kGzip) made = Deflate(level, input, sink, error, cancel);
+  else if (coding == Coding::kZstd) made = Zstd(level, input, sink, error, cancel);
+  else *error = "no such coding";
+  *crc = static_cast<uint32_t>(input.crc);
+  return made;
+}
+
+bool CompressPiece(Coding coding, int level, const uint8_t* data, size_t size, const PieceSink& sink,
+                   uint32_t* crc, std::string* error, const std::atomic<bool>* cancel) {
+  auto source = [data](uint64_t at, size_t n, uint8_t* into) {
+    std::memcpy(into, data + at, n);
+    return true;
+  };
+  return CompressPiece(coding, level, size, source, sink, crc, error, cancel);
 }
 
 }  // namespace stubtool

@@ -23,11 +23,18 @@ constexpr int kZstdWindowLog = 23;
 
 // Takes each run of coded bytes; false stops the compression.
 using PieceSink = std::function<bool(const uint8_t*, size_t)>;
+// Copies `size` raw bytes from offset `at` of the middle into `into`; false
+// when they cannot be read (a mapped file cut short).
+using PieceSource = std::function<bool(uint64_t at, size_t size, uint8_t* into)>;
 
-// Compresses `size` bytes (at least 1) at `data` in `coding` at `level`,
-// and gives the CRC-32 of the raw bytes in `crc`. False with `error` set
-// when a library fails, the sink refuses, or `cancel` becomes true. Reads
-// every byte: on a mapped file, call it where a fault is caught.
+// Compresses the `size` raw bytes (at least 1) that `source` gives, in
+// `coding` at `level`, and gives their CRC-32 in `crc`. False with `error`
+// set when a library fails, the source or the sink refuses, or `cancel`
+// becomes true.
+bool CompressPiece(Coding coding, int level, uint64_t size, const PieceSource& source, const PieceSink& sink,
+                   uint32_t* crc, std::string* error, const std::atomic<bool>* cancel = nullptr);
+
+// The same over bytes in memory.
 bool CompressPiece(Coding coding, int level, const uint8_t* data, size_t size, const PieceSink& sink,
                    uint32_t* crc, std::string* error, const std::atomic<bool>* cancel = nullptr);
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -31,6 +32,7 @@
 #include "serve/connection_guard.h"
 #include "serve/metrics.h"
 #include "serve/metrics_listener.h"
+#include "serve/piece_cache.h"
 #include "serve/request_checks.h"
 #include "serve/serve_files.h"
 #include "serve/systemd_socket.h"
@@ -102,6 +104,7 @@ struct Server {
   std::atomic<bool> draining{false};
   // Null with --metrics-listen off: then nothing is counted.
   Metrics* metrics = nullptr;
+  PieceCache* pieces = nullptr;  // null with --encodings identity
   bool metrics_here = false;  // /metrics on the main listener
   BuildInfo build;
 };
@@ -473,7 +476,9 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   JoinedField if_range{MHD_HTTP_HEADER_IF_RANGE, {}}, range{MHD_HTTP_HEADER_RANGE, {}};
   JoinedField if_modified{MHD_HTTP_HEADER_IF_MODIFIED_SINCE, {}};
   JoinedField if_unmodified{MHD_HTTP_HEADER_IF_UNMODIFIED_SINCE, {}};
-  for (JoinedField* field : {&if_match, &if_none_match, &if_range, &range, &if_modified, &if_unmodified})
+  JoinedField accept_encoding{MHD_HTTP_HEADER_ACCEPT_ENCODING, {}};
+  for (JoinedField* field :
+       {&if_match, &if_none_match, &if_range, &range, &if_modified, &if_unmodified, &accept_encoding})
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &JoinLines, field);
   auto value = [](const JoinedField& field) { return field.lines > 0 ? field.value.c_str() : nullptr; };
   RequestFields fields;
@@ -484,7 +489,9 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   fields.if_modified_since = value(if_modified);
   fields.if_unmodified_since = value(if_unmodified);
   fields.if_range = value(if_range);
+  fields.accept_encoding = value(accept_encoding);
   PlanResponse(body->version->image, target, fields, config->rules, &plan);
+  if (plan.piece_missing && server->pieces != nullptr) server->pieces->Want(body->version);
   if (server->metrics != nullptr) server->metrics->CountAnswer(target.has_tag, head, plan.status);
   if (plan.text.empty() && plan.status != 304) {
     exchange->counted = true;
@@ -547,7 +554,7 @@ UniqueFd OpenDirectory(const std::string& path) {
 
 // Checks every file, and says which can carry a tag and why the others
 // cannot. Nothing stays mapped: a file is mapped on its first request.
-void ListFiles(ServedFiles* files, tag::TagForm form) {
+void ListFiles(ServedFiles* files, tag::TagForm form, PieceCache* pieces) {
   int directory = files->directory();
   if (!files->listable()) {
     std::cerr << "stubtool: the directory cannot be listed: each file is checked when first asked for\n";
@@ -572,6 +579,7 @@ void ListFiles(ServedFiles* files, tag::TagForm form) {
         std::cerr << "stubtool: not serving " << OneLine(name) << ": it cannot be opened and mapped\n";
       continue;
     }
+    if (pieces != nullptr) pieces->Want(version);
     const ServedImage& image = version->image;
     const tag::SiteRefusal refusal = StampRefusal(image, form);
     if (refusal == tag::SiteRefusal::kNone)
@@ -618,15 +626,33 @@ std::shared_ptr<const TagPattern> LoadPattern(const ServeOptions& options, std::
 }
 
 std::shared_ptr<const Config> MakeConfig(const ServeOptions& options, std::shared_ptr<ServedFiles> files,
-                                         std::shared_ptr<const TagPattern> pattern) {
+                                         std::shared_ptr<const TagPattern> pattern, PieceCache* pieces) {
   auto config = std::make_shared<Config>();
   config->files = std::move(files);
   config->pattern = std::move(pattern);
   config->rules.cache_control = options.cache_control;
   config->rules.form = options.tag_form;
+  config->rules.offered = options.encodings;
+  if (pieces != nullptr)
+    config->rules.piece = [pieces](const ServedImage& image, Coding coding) {
+      return pieces->Ready(image.content_digest, coding);
+    };
   if (const TagPattern* allowed = config->pattern.get())
     config->rules.tag_allowed = [allowed](const std::string& tag) { return allowed->Matches(tag); };
   return config;
+}
+
+PieceCache::Settings PieceSettings(const ServeOptions& options) {
+  PieceCache::Settings settings;
+  settings.directory = options.cache_dir;
+  // systemd's CacheDirectory= (several are separated by colons).
+  const char* given = std::getenv("CACHE_DIRECTORY");
+  if (settings.directory.empty() && given != nullptr)
+    settings.directory = std::string(given).substr(0, std::string(given).find(':'));
+  settings.max_bytes = options.cache_max_bytes;
+  settings.codings = options.encodings;
+  settings.threads = options.precompress_threads;
+  return settings;
 }
 
 void UpdateHealth(Server* server) {
@@ -653,7 +679,8 @@ void Reload(Server* server) {
   } else {
     files = std::make_shared<ServedFiles>(std::move(directory));
     files->RememberChecks(*old->files);
-    ListFiles(files.get(), options.tag_form);
+    if (server->pieces != nullptr) server->pieces->RetryFailed();
+    ListFiles(files.get(), options.tag_form, server->pieces);
   }
   std::shared_ptr<const TagPattern> pattern = old->pattern;
   if (options.tag_pattern_file) {
@@ -665,7 +692,7 @@ void Reload(Server* server) {
       std::cerr << "stubtool: reload: " << OneLine(error) << "; keeping the pattern before\n";
     }
   }
-  std::atomic_store(&server->config, MakeConfig(options, files, pattern));
+  std::atomic_store(&server->config, MakeConfig(options, files, pattern, server->pieces));
   UpdateHealth(server);
   std::cerr << "stubtool: reloaded " << OneLine(options.directory) << std::endl;
 }
@@ -711,9 +738,14 @@ void RunServe(const ServeOptions& options) {
   const bool count = options.metrics_listen != "off";
   UniqueFd metrics_socket;
   if (count && !options.metrics_listen.empty()) metrics_socket = Bind("--metrics-listen", options.metrics_listen);
+  // Compressed pieces are made in the background from here on; requests
+  // use them once ready. Declared before the HTTP library, stopped after it.
+  std::unique_ptr<PieceCache> pieces;
+  if (!options.encodings.empty()) pieces = std::make_unique<PieceCache>(PieceSettings(options));
+  server.pieces = pieces.get();
   auto files = std::make_shared<ServedFiles>(std::move(directory));
-  ListFiles(files.get(), options.tag_form);
-  server.config = MakeConfig(options, files, pattern);
+  ListFiles(files.get(), options.tag_form, server.pieces);
+  server.config = MakeConfig(options, files, pattern, server.pieces);
   files.reset();
   UpdateHealth(&server);
   if (!inherited.passed && ::listen(listener.get(), 1024) != 0)
@@ -777,7 +809,9 @@ void RunServe(const ServeOptions& options) {
       Reload(&server);
       continue;
     }
-    std::atomic_load(&server.config)->files->DropStale();
+    std::shared_ptr<ServedFiles> current = std::atomic_load(&server.config)->files;
+    current->DropStale();
+    if (server.pieces != nullptr) server.pieces->Sweep(current->Digests());
     UpdateHealth(&server);
   }
   server.draining = true;

@@ -1,0 +1,334 @@
+"""stubtool serve's compressed downloads: gzip and zstd spliced per request
+from a middle compressed once, decoded by stock decoders (zlib, Python's
+gzip, curl --compressed, the zstd program, python3-zstandard) into exactly
+what `stubtool tag NAME --set TAG -o OUT` writes; negotiation, validators and
+ranges on the coded bytes; and the piece cache's faults.
+
+Run by CTest with Debian's python3 (python3-zstandard is an apt module).
+"""
+import gzip
+import glob
+import hashlib
+import io
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import zlib
+
+import zstandard
+
+from support.serve_support import Server, exchange
+from support.stubtool_support import Signer, pack, read, run, stamped
+
+TAGS = ["brand=ACME&lang=en", "x" * 3000, "b=" + "z" * 65000]
+
+
+def quote(tag):
+    return urllib.parse.quote(tag, safe="")
+
+
+def gunzip_one_member(body):
+    """zlib as a gzip reader that stops at the end of the first member, as a
+    browser does: all of the body must be that one member."""
+    d = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    data = d.decompress(body) + d.flush()
+    assert d.eof, "the gzip member does not end"
+    assert d.unused_data == b"", f"{len(d.unused_data)} bytes follow the first member"
+    return data
+
+
+def unzstd(body):
+    """python3-zstandard across every frame."""
+    reader = zstandard.ZstdDecompressor().stream_reader(io.BytesIO(body), read_across_frames=True)
+    return reader.read()
+
+
+def make_payload(folder):
+    """A product worth compressing: real executables and libraries of this
+    machine, about 3 MB."""
+    os.makedirs(folder)
+    total = 0
+    for path in sorted(glob.glob("/usr/lib/x86_64-linux-gnu/lib*.so.*")):
+        if total > (3 << 20) or os.path.islink(path) or not os.path.isfile(path):
+            continue
+        size = os.path.getsize(path)
+        if size > (1 << 20):
+            continue
+        shutil.copy(path, os.path.join(folder, os.path.basename(path)))
+        total += size
+    return folder
+
+
+class Fixture:
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp()
+        signer = Signer(self.tmp)
+        unsigned = pack(os.path.join(self.tmp, "packed.exe"), make_payload(os.path.join(self.tmp, "product")))
+        self.dir = os.path.join(self.tmp, "served")
+        os.makedirs(self.dir)
+        self.name = "Setup.exe"
+        self.path = signer.sign_for_tagging(unsigned, os.path.join(self.dir, self.name))
+        self.plain = "unsigned.exe"
+        shutil.copy(unsigned, os.path.join(self.dir, self.plain))
+        self.expected = {tag: stamped(self.path, tag, self.tmp) for tag in TAGS}
+        self.cache = os.path.join(self.tmp, "cache")
+        os.makedirs(self.cache)
+
+
+FIXTURE = None
+
+
+def setUpModule():
+    global FIXTURE
+    FIXTURE = Fixture()
+
+
+def tearDownModule():
+    shutil.rmtree(FIXTURE.tmp, ignore_errors=True)
+
+
+def get(server, target, coding=None, headers=None, method="GET"):
+    fields = dict(headers or {})
+    if coding is not None:
+        fields["Accept-Encoding"] = coding
+    return exchange(server, target, method=method, headers=fields)
+
+
+def wait_for_pieces(server, target, codings=("gzip", "zstd"), timeout=120):
+    """Polls until each coding is sent: the pieces are made in the background."""
+    deadline = time.monotonic() + timeout
+    for coding in codings:
+        while True:
+            status, headers, _ = get(server, target, coding, method="HEAD")
+            if headers.get("content-encoding") == coding:
+                break
+            assert status == 200 and "content-encoding" not in headers, (status, headers)
+            assert time.monotonic() < deadline, f"no {coding} piece within {timeout} s"
+            time.sleep(0.05)
+
+
+class CodedDownloads(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(FIXTURE.dir, "--cache-dir", FIXTURE.cache)
+        wait_for_pieces(cls.server, "/" + FIXTURE.name)
+        wait_for_pieces(cls.server, "/" + FIXTURE.plain)
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.server.stop() == 0
+
+    def test_stock_decoders_give_the_tagged_file(self):
+        for tag in TAGS:
+            target = f"/{FIXTURE.name}?tag={quote(tag)}"
+            expected = FIXTURE.expected[tag]
+            with self.subTest(tag=tag[:20]):
+                status, headers, body = get(self.server, target, "gzip")
+                self.assertEqual((200, "gzip"), (status, headers.get("content-encoding")))
+                self.assertEqual(str(len(body)), headers["content-length"])
+                self.assertLess(len(body), len(expected) * 0.8)
+                self.assertEqual(expected, gunzip_one_member(body))
+                self.assertEqual(expected, gzip.decompress(body))
+                status, headers, body = get(self.server, target, "zstd")
+                self.assertEqual((200, "zstd"), (status, headers.get("content-encoding")))
+                self.assertEqual(expected, unzstd(body))
+                saved = os.path.join(FIXTURE.tmp, "body.zst")
+                with open(saved, "wb") as f:
+                    f.write(body)
+                out = subprocess.run(["zstd", "-d", "-c", saved], capture_output=True, check=True).stdout
+                self.assertEqual(expected, out)
+                for flags in (["--compressed"], ["--compressed", "-H", "Accept-Encoding: zstd"], []):
+                    got = subprocess.run(["curl", "-sf", *flags, f"http://127.0.0.1:{self.server.port}{target}"],
+                                         capture_output=True, check=True).stdout
+                    self.assertEqual(expected, got, flags)
+        # The file as it is, and a file that cannot carry a tag: one middle.
+        for name in (FIXTURE.name, FIXTURE.plain):
+            status, headers, body = get(self.server, "/" + name, "x-gzip")
+            self.assertEqual("gzip", headers.get("content-encoding"))
+            self.assertEqual(read(os.path.join(FIXTURE.dir, name)), gunzip_one_member(body))
+
+    def test_never_unasked_and_every_answer_varies(self):
+        target = f"/{FIXTURE.name}?tag={quote(TAGS[0])}"
+        expected = FIXTURE.expected[TAGS[0]]
+        for coding in (None, "", "identity", "br", "gzip;q=0, zstd;q=0", "identity;q=0, br"):
+            with self.subTest(coding=coding):
+                status, headers, body = get(self.server, target, coding)
+                self.assertEqual(200, status)
+                self.assertNotIn("content-encoding", headers)
+                self.assertEqual("Accept-Encoding", headers.get("vary"))
+                self.assertEqual("application/vnd.microsoft.portable-executable", headers["content-type"])
+                self.assertEqual(expected, body)
+        # curl without --compressed sends no Accept-Encoding at all.
+        got = subprocess.run(["curl", "-sf", "-D", "-", f"http://127.0.0.1:{self.server.port}{target}"],
+                             capture_output=True, check=True).stdout
+        self.assertNotIn(b"Content-Encoding", got.partition(b"\r\n\r\n")[0])
+        self.assertTrue(got.endswith(expected))
+        # A hostile Accept-Encoding, as long as a head may be: skipped, not an error.
+        hostile = ",".join(["gzip;q=9", "zstd;q=0.", ";;;", "\"x\"", "a" * 100] * 2000) + ",zstd;q=0.1"
+        status, headers, body = get(self.server, target, hostile)
+        self.assertEqual((200, "zstd"), (status, headers.get("content-encoding")))
+        self.assertEqual(expected, unzstd(body))
+
+    def test_validators_and_ranges_per_coding(self):
+        target = f"/{FIXTURE.name}?tag={quote(TAGS[0])}"
+        expected = FIXTURE.expected[TAGS[0]]
+        etags, bodies = {}, {}
+        for coding in ("identity", "gzip", "zstd"):
+            status, headers, bodies[coding] = get(self.server, target, coding)
+            etags[coding] = headers["etag"]
+            head_status, head, head_body = get(self.server, target, coding, method="HEAD")
+            self.assertEqual((200, str(len(bodies[coding])), b""), (head_status, head["content-length"], head_body))
+            self.assertEqual(etags[coding], head["etag"])
+        self.assertEqual(3, len(set(etags.values())), etags)
+        for coding in ("gzip", "zstd"):
+            self.assertTrue(etags[coding].startswith(etags["identity"][:-1] + "-" + coding + "."), etags)
+            # 304 per coding: the other coding's tag does not match.
+            status, headers, _ = get(self.server, target, coding, {"If-None-Match": etags[coding]})
+            self.assertEqual((304, etags[coding], "Accept-Encoding"), (status, headers["etag"], headers.get("vary")))
+            other = "zstd" if coding == "gzip" else "gzip"
+            status, _, _ = get(self.server, target, coding, {"If-None-Match": etags[other]})
+            self.assertEqual(200, status)
+            # A range of the coded bytes, resumed under the same tag.
+            whole = bodies[coding]
+            status, headers, part = get(self.server, target, coding, {"Range": "bytes=1000-", "If-Range": etags[coding]})
+            self.assertEqual((206, f"bytes 1000-{len(whole) - 1}/{len(whole)}"), (status, headers["content-range"]))
+            self.assertEqual(whole[1000:], part)
+            status, headers, part = get(self.server, target, coding, {"Range": "bytes=-100"})
+            self.assertEqual((206, whole[-100:]), (status, part))
+            # Resumed under another coding's tag: the whole, in this coding.
+            for stale in (etags["identity"], etags[other]):
+                status, headers, body = get(self.server, target, coding, {"Range": "bytes=10-", "If-Range": stale})
+                self.assertEqual((200, whole), (status, body))
+            # If-Match names the coding too.
+            status, _, _ = get(self.server, target, coding, {"If-Match": etags["identity"]})
+            self.assertEqual(412, status)
+        # A browser resumes with Accept-Encoding: identity and the identity tag.
+        status, _, part = get(self.server, target, "identity", {"Range": "bytes=5-", "If-Range": etags["identity"]})
+        self.assertEqual((206, expected[5:]), (status, part))
+        status, headers, _ = get(self.server, target, "gzip", {"Range": f"bytes={len(bodies['gzip'])}-"})
+        self.assertEqual((416, f"bytes */{len(bodies['gzip'])}"), (status, headers["content-range"]))
+
+
+class PieceCacheFaults(unittest.TestCase):
+    def test_restart_reuses_and_a_damaged_piece_is_never_sent(self):
+        cache = os.path.join(FIXTURE.tmp, "cache-damaged")
+        os.makedirs(cache)
+        target = f"/{FIXTURE.name}?tag={quote(TAGS[0])}"
+        server = Server(FIXTURE.dir, "--cache-dir", cache, "--encodings", "gzip")
+        wait_for_pieces(server, target, ("gzip",))
+        wait_for_pieces(server, "/" + FIXTURE.plain, ("gzip",))
+        self.assertEqual(0, server.stop())
+        pieces = sorted(glob.glob(os.path.join(cache, "*.gzip.9.piece")))
+        self.assertEqual(2, len(pieces), os.listdir(cache))
+        digest = hashlib.sha256(read(FIXTURE.path)).hexdigest()[:32]
+        # Unchanged pieces are found again, checked, and used.
+        server = Server(FIXTURE.dir, "--cache-dir", cache, "--encodings", "gzip")
+        wait_for_pieces(server, target, ("gzip",))
+        self.assertNotIn("damaged", server.startup_text())
+        self.assertEqual(0, server.stop())
+        # Flipped, cut short and grown on disk while the server was down:
+        # each found out, made again, and only the right bytes sent.
+        damages = {
+            "flipped": lambda data: data[:-200] + bytes([data[-200] ^ 1]) + data[-199:],
+            "truncated": lambda data: data[: len(data) // 2],
+            "grown": lambda data: data + b"\0",
+            "header": lambda data: data[:30] + b"\xff" + data[31:],
+        }
+        for what, damage in damages.items():
+            with self.subTest(damage=what):
+                for path in [os.path.join(cache, digest + ".gzip.9.piece")]:
+                    data = read(path)
+                    with open(path, "wb") as f:
+                        f.write(damage(data))
+                server = Server(FIXTURE.dir, "--cache-dir", cache, "--encodings", "gzip")
+                deadline = time.monotonic() + 60
+                while True:
+                    status, headers, body = get(server, target, "gzip")
+                    if headers.get("content-encoding") == "gzip":
+                        self.assertEqual(FIXTURE.expected[TAGS[0]], gunzip_one_member(body))
+                        break
+                    self.assertEqual(FIXTURE.expected[TAGS[0]], body)
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                server.wait_for_error(r"is damaged .*: making it again")
+                self.assertEqual(0, server.stop())
+
+    def test_a_piece_changed_while_served_is_let_go(self):
+        cache = os.path.join(FIXTURE.tmp, "cache-live")
+        os.makedirs(cache)
+        target = f"/{FIXTURE.name}?tag={quote(TAGS[0])}"
+        server = Server(FIXTURE.dir, "--cache-dir", cache, "--encodings", "gzip")
+        try:
+            wait_for_pieces(server, target, ("gzip",))
+            for path in glob.glob(os.path.join(cache, "*.piece")):
+                with open(path, "r+b") as f:
+                    f.seek(-300, os.SEEK_END)
+                    byte = f.read(1)
+                    f.seek(-300, os.SEEK_END)
+                    f.write(bytes([byte[0] ^ 0x55]))
+            # The next answer is identity (or a piece made again): never the flipped bytes.
+            status, headers, body = get(server, target, "gzip")
+            if headers.get("content-encoding") == "gzip":
+                body = gunzip_one_member(body)
+            self.assertEqual(FIXTURE.expected[TAGS[0]], body)
+            server.wait_for_error(r"changed on disk: making it again")
+            wait_for_pieces(server, target, ("gzip",))
+            status, headers, body = get(server, target, "gzip")
+            self.assertEqual(FIXTURE.expected[TAGS[0]], gunzip_one_member(body))
+        finally:
+            self.assertEqual(0, server.stop())
+
+    def test_unusable_or_full_cache_sends_identity_with_one_line(self):
+        not_a_directory = os.path.join(FIXTURE.tmp, "cache-file")
+        with open(not_a_directory, "wb") as f:
+            f.write(b"x")
+        small = os.path.join(FIXTURE.tmp, "cache-small")
+        os.makedirs(small)
+        cases = {
+            "not a directory": (["--cache-dir", not_a_directory], r"cannot open the piece cache"),
+            "full": (["--cache-dir", small, "--cache-max-bytes", "4096"], r"is full"),
+        }
+        target = f"/{FIXTURE.name}?tag={quote(TAGS[0])}"
+        for what, (args, line) in cases.items():
+            with self.subTest(case=what):
+                server = Server(FIXTURE.dir, *args)
+                try:
+                    server.wait_for_error(line)
+                    for _ in range(5):
+                        status, headers, body = get(server, target, "gzip, zstd")
+                        self.assertEqual(200, status)
+                        self.assertNotIn("content-encoding", headers)
+                        self.assertEqual(FIXTURE.expected[TAGS[0]], body)
+                    self.assertEqual(1, sum("sending identity meanwhile" in e for e in server.errors), server.errors)
+                finally:
+                    self.assertEqual(0, server.stop())
+        self.assertEqual([], [n for n in os.listdir(small) if n.startswith(".")])
+
+    def test_private_cache_is_removed_at_exit_and_old_pieces_at_the_sweep(self):
+        tmpdir = os.path.join(FIXTURE.tmp, "tmpdir")
+        os.makedirs(tmpdir)
+        served = os.path.join(FIXTURE.tmp, "served-sweep")
+        os.makedirs(served)
+        shutil.copy(FIXTURE.path, os.path.join(served, FIXTURE.name))
+        server = Server(served, "--sweep-seconds", "0.2", "--encodings", "zstd", env=dict(os.environ, TMPDIR=tmpdir))
+        try:
+            wait_for_pieces(server, "/" + FIXTURE.name, ("zstd",))
+            (private,) = os.listdir(tmpdir)
+            cache = os.path.join(tmpdir, private)
+            self.assertEqual(1, len(os.listdir(cache)))
+            os.unlink(os.path.join(served, FIXTURE.name))
+            deadline = time.monotonic() + 20
+            while os.listdir(cache):
+                self.assertLess(time.monotonic(), deadline, os.listdir(cache))
+                time.sleep(0.05)
+        finally:
+            self.assertEqual(0, server.stop())
+        self.assertEqual([], os.listdir(tmpdir))
+
+
+if __name__ == "__main__":
+    unittest.main()
