@@ -703,7 +703,10 @@ class SystemdUnitTest(unittest.TestCase):
         self.assertIsNotNone(found, result.stdout + result.stderr)
         print(f"\nsystemd-analyze security: {found.group(1)} {found.group(2)}")
         self.assertIn(found.group(2), ["OK", "SAFE", "PERFECT"])
-        self.assertLessEqual(float(found.group(1)), 1.1, "the README prints 1.1: a weaker unit is a regression")
+        # 1.1, and 0.1 more for setpriority, taken back from @resources so that
+        # the background compression runs at the lowest priority
+        # (docs/serve-compression.md): a weaker unit is a regression.
+        self.assertLessEqual(float(found.group(1)), 1.2, "a weaker unit is a regression")
 
     def test_settings_fit_the_server(self):
         service = unit_settings(self.service)
@@ -722,7 +725,7 @@ class SystemdUnitTest(unittest.TestCase):
                               ("PrivateTmp", "yes"), ("Restart", "on-failure"), ("Type", "notify"),
                               ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX")]:
             self.assertEqual(expected, settings[key], key)
-        self.assertEqual(["@system-service", "~@privileged @resources"],
+        self.assertEqual(["@system-service", "~@privileged @resources", "setpriority"],
                          [v for k, v in service if k == "SystemCallFilter"])
         socket_settings = unit_settings(self.socket)
         listen = [v for k, v in socket_settings if k == "ListenStream"]

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "core/error.h"
+#include "core/mapped_input.h"
 #include "core/signals.h"
 #include "serve/content_digest.h"
 #include "serve/piece_coder.h"
@@ -60,13 +64,14 @@ bool SameStat(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// A piece file, checked and mapped; the descriptor stays open so that a
-// request can see whether the file changed since.
+// A piece file, checked and mapped, and what its name led to then, so that
+// a request can see whether the file changed since. No descriptor stays
+// open: the mapping holds the file.
 struct MappedPiece : Piece {
   ~MappedPiece() override {
     if (base != nullptr) munmap(base, length);
   }
-  UniqueFd fd;
+  std::string name;
   void* base = nullptr;
   size_t length = 0;
   struct stat checked {};
@@ -78,6 +83,12 @@ struct CopyStep {
   uint8_t* into;
   size_t size;
 };
+void CheckImage(void* context) {
+  ServedImage* image = static_cast<ServedImage*>(context);
+  image->refusal = tag::FindTagSite(image->data, image->size, &image->site);
+  image->content_digest = ContentDigest(image->data, image->size);
+}
+
 void CopyMapped(void* context) {
   CopyStep* step = static_cast<CopyStep*>(context);
   std::memcpy(step->into, step->from, step->size);
@@ -126,17 +137,28 @@ PieceCache::PieceCache(const Settings& settings) : max_bytes_(settings.max_bytes
     Trouble("cannot open the piece cache " + path_ + ": " + std::strerror(errno));
   // Half-written pieces of an earlier run.
   if (directory_.valid()) RemoveFiles(directory_.get(), [](const std::string& name) { return name[0] == '.'; });
+  // The builders take no signal meant for the process (the server waits
+  // for those on its main thread) but the faults of a mapped file cut short.
+  sigset_t all, old;
+  sigfillset(&all);
+  for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, fault);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   const unsigned threads = settings.threads == 0 ? 1 : settings.threads;
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-PieceCache::~PieceCache() {
+void PieceCache::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
     queue_.clear();
   }
   work_.notify_all();
+}
+
+PieceCache::~PieceCache() {
+  Stop();
   for (std::thread& thread : threads_) thread.join();
   if (private_ && directory_.valid()) {
     RemoveFiles(directory_.get(), [](const std::string&) { return true; });
@@ -152,9 +174,9 @@ void PieceCache::Trouble(const std::string& line) {
   std::cerr << "stubtool: " << line << "; sending identity meanwhile\n";
 }
 
-void PieceCache::Want(const std::shared_ptr<const MappedVersion>& version) {
-  if (codings_.empty() || !directory_.valid() || version == nullptr) return;
-  const std::string& digest = version->image.content_digest;
+void PieceCache::Want(const std::shared_ptr<ServedFiles>& files, const ServedImage& image) {
+  if (codings_.empty() || !directory_.valid() || files == nullptr) return;
+  const std::string& digest = image.content_digest;
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -162,7 +184,7 @@ void PieceCache::Want(const std::shared_ptr<const MappedVersion>& version) {
       const std::string key = digest + "." + CodingName(coding);
       if (slots_.count(key) != 0 || queue_.size() >= kMaxQueued || stop_) continue;
       slots_[key] = Slot{};
-      queue_.push_back(Job{version, coding});
+      queue_.push_back(Job{files, image.name, digest, coding});
       ++counts_.pending;
       queued = true;
     }
@@ -179,10 +201,12 @@ std::shared_ptr<const Piece> PieceCache::Ready(const std::string& digest, Coding
     if (slot == slots_.end() || slot->second.state != State::kReady) return nullptr;
     piece = slot->second.piece;
   }
-  // Written to since it was checked: its bytes are no longer known.
+  // Written to, replaced or deleted since it was checked: its bytes are no
+  // longer known.
   const MappedPiece& mapped = static_cast<const MappedPiece&>(*piece);
   struct stat now;
-  if (fstat(mapped.fd.get(), &now) == 0 && SameStat(now, mapped.checked)) return piece;
+  if (fstatat(directory_.get(), mapped.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameStat(now, mapped.checked))
+    return piece;
   std::lock_guard<std::mutex> lock(mutex_);
   auto slot = slots_.find(key);
   if (slot != slots_.end() && slot->second.piece == piece) {
@@ -245,15 +269,27 @@ void PieceCache::Work() {
 }
 
 void PieceCache::Build(const Job& job) {
-  const ServedImage& image = job.version->image;
-  const std::string key = image.content_digest + "." + CodingName(job.coding);
-  const std::string name = PieceName(image.content_digest, job.coding);
+  const std::string key = job.digest + "." + CodingName(job.coding);
+  const std::string name = PieceName(job.digest, job.coding);
+  // The file as it is now, checked as the server checks it.
+  std::unique_ptr<MappedInput> input;
+  try {
+    input = std::make_unique<MappedInput>(job.files->directory(), job.name);
+  } catch (const Error&) {
+  }
+  ServedImage image;
+  if (input != nullptr) {
+    image.data = input->data();
+    image.size = input->size();
+    if (!ReadMapped(&CheckImage, &image)) image.content_digest.clear();
+  }
   const Cuts cuts = CutFile(image.refusal, image.site, image.size);
   std::shared_ptr<const Piece> piece;
   uint64_t bytes = 0;
   bool reused = false;
   const auto began = std::chrono::steady_clock::now();
-  if (cuts.middle_end > cuts.head_end) {
+  // Another version under the name now: no piece of it is ever filed under this one's digest.
+  if (image.content_digest == job.digest && cuts.middle_end > cuts.head_end) {
     std::string why;
     piece = Load(name, job, cuts, &why);
     reused = piece != nullptr;
@@ -261,7 +297,7 @@ void PieceCache::Build(const Job& job) {
       std::cerr << "stubtool: the piece " << name << " is damaged (" << why << "): making it again\n";
       unlinkat(directory_.get(), name.c_str(), 0);
     }
-    if (piece == nullptr && !stop_) piece = Make(name, job, cuts, &bytes);
+    if (piece == nullptr && !stop_) piece = Make(name, job, image, cuts, &bytes);
     if (piece != nullptr) bytes = static_cast<const MappedPiece&>(*piece).length;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -305,15 +341,14 @@ std::shared_ptr<const Piece> PieceCache::Load(const std::string& name, const Job
     *why = std::strerror(errno);
     return nullptr;
   }
-  piece->fd = std::move(fd);
+  piece->name = name;
   const uint8_t* header = static_cast<const uint8_t*>(piece->base);
-  const ServedImage& image = job.version->image;
   const uint64_t coded = Get(header + 40, 8);
   if (std::memcmp(header, kMagic, 8) != 0 || Get(header + 8, 4) != 1 ||
       Get(header + 12, 4) != static_cast<uint64_t>(job.coding) ||
       Get(header + 16, 4) != static_cast<uint64_t>(LevelOf(job.coding)) || Get(header + 24, 8) != cuts.head_end ||
       Get(header + 32, 8) != cuts.middle_end ||
-      std::memcmp(header + 48, image.content_digest.data(), 32) != 0) {
+      job.digest.size() != 32 || std::memcmp(header + 48, job.digest.data(), 32) != 0) {
     *why = "its header does not match the file";
     return nullptr;
   }
@@ -349,9 +384,8 @@ std::shared_ptr<const Piece> PieceCache::Load(const std::string& name, const Job
   return piece;
 }
 
-std::shared_ptr<const Piece> PieceCache::Make(const std::string& name, const Job& job, const Cuts& cuts,
-                                              uint64_t* bytes) {
-  const ServedImage& image = job.version->image;
+std::shared_ptr<const Piece> PieceCache::Make(const std::string& name, const Job& job, const ServedImage& image,
+                                              const Cuts& cuts, uint64_t* bytes) {
   const std::string temporary = "." + name + ".tmp";
   UniqueFd fd(openat(directory_.get(), temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                      0600));

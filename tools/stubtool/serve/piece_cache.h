@@ -45,9 +45,12 @@ class PieceCache {
   PieceCache(const PieceCache&) = delete;
   PieceCache& operator=(const PieceCache&) = delete;
 
-  // Queues the pieces of `version` that are neither ready nor failed nor
-  // queued: at start-up, on reload, and when a request finds none.
-  void Want(const std::shared_ptr<const MappedVersion>& version);
+  // Queues the pieces of the version of `image` (a file of `files`) that
+  // are neither ready nor failed nor queued: at start-up, on reload, and
+  // when a request finds none. The job holds no mapping: the builder maps
+  // the file again, and makes nothing when its digest is no longer this
+  // version's (a file replaced meanwhile gets jobs of its own).
+  void Want(const std::shared_ptr<ServedFiles>& files, const ServedImage& image);
 
   // The ready piece of the version with `digest` in `coding`, or null. A
   // piece file changed on disk since it was checked is let go (and made
@@ -57,6 +60,9 @@ class PieceCache {
   // Deletes the pieces of versions no longer served (digests not in
   // `live`), in memory and on disk.
   void Sweep(const std::unordered_set<std::string>& live);
+
+  // Cancels a build under way and what waits: the server is stopping.
+  void Stop();
 
   // Forgets failed builds, so a reload tries them again.
   void RetryFailed();
@@ -74,7 +80,9 @@ class PieceCache {
 
  private:
   struct Job {
-    std::shared_ptr<const MappedVersion> version;
+    std::shared_ptr<ServedFiles> files;
+    std::string name;
+    std::string digest;
     Coding coding;
   };
   enum class State { kQueued, kReady, kFailed };
@@ -86,7 +94,8 @@ class PieceCache {
   void Work();
   void Build(const Job& job);
   std::shared_ptr<const Piece> Load(const std::string& name, const Job& job, const Cuts& cuts, std::string* why);
-  std::shared_ptr<const Piece> Make(const std::string& name, const Job& job, const Cuts& cuts, uint64_t* bytes);
+  std::shared_ptr<const Piece> Make(const std::string& name, const Job& job, const ServedImage& image,
+                                    const Cuts& cuts, uint64_t* bytes);
   void Trouble(const std::string& line);
 
   std::string path_;

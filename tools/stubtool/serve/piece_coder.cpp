@@ -11,8 +11,9 @@
 namespace stubtool {
 namespace {
 
-// Input is fed in steps of this, so a cancel is seen within one step.
-constexpr size_t kStep = 1u << 20;
+// Input is fed in steps of this, so a cancel is seen within one step (a
+// tenth of a second at zstd's level 19).
+constexpr size_t kStep = 128u << 10;
 
 bool Cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
@@ -88,6 +89,10 @@ bool Zstd(int level, Input& input, const PieceSink& sink, std::string* error, co
   // checksum lets a decoder see a damaged piece.
   if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kZstdWindowLog)) ||
+      // Smaller match tables than level 19's own: 13 MiB of memory instead
+      // of 81, for pieces 0.5% larger (measured on 8 MB of x86 libraries).
+      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, kZstdChainLog)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, kZstdHashLog)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1)) ||
       ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c, input.size))) {

@@ -20,6 +20,8 @@ namespace stubtool {
 constexpr int kGzipLevel = 9;
 constexpr int kZstdLevel = 19;
 constexpr int kZstdWindowLog = 23;
+constexpr int kZstdChainLog = 21;
+constexpr int kZstdHashLog = 20;
 
 // Takes each run of coded bytes; false stops the compression.
 using PieceSink = std::function<bool(const uint8_t*, size_t)>;

@@ -491,7 +491,7 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   fields.if_range = value(if_range);
   fields.accept_encoding = value(accept_encoding);
   PlanResponse(body->version->image, target, fields, config->rules, &plan);
-  if (plan.piece_missing && server->pieces != nullptr) server->pieces->Want(body->version);
+  if (plan.piece_missing && server->pieces != nullptr) server->pieces->Want(config->files, body->version->image);
   if (server->metrics != nullptr) server->metrics->CountAnswer(target.has_tag, head, plan.status);
   if (plan.text.empty() && plan.status != 304) {
     exchange->counted = true;
@@ -554,7 +554,7 @@ UniqueFd OpenDirectory(const std::string& path) {
 
 // Checks every file, and says which can carry a tag and why the others
 // cannot. Nothing stays mapped: a file is mapped on its first request.
-void ListFiles(ServedFiles* files, tag::TagForm form, PieceCache* pieces) {
+void ListFiles(const std::shared_ptr<ServedFiles>& files, tag::TagForm form, PieceCache* pieces) {
   int directory = files->directory();
   if (!files->listable()) {
     std::cerr << "stubtool: the directory cannot be listed: each file is checked when first asked for\n";
@@ -579,7 +579,7 @@ void ListFiles(ServedFiles* files, tag::TagForm form, PieceCache* pieces) {
         std::cerr << "stubtool: not serving " << OneLine(name) << ": it cannot be opened and mapped\n";
       continue;
     }
-    if (pieces != nullptr) pieces->Want(version);
+    if (pieces != nullptr) pieces->Want(files, version->image);
     const ServedImage& image = version->image;
     const tag::SiteRefusal refusal = StampRefusal(image, form);
     if (refusal == tag::SiteRefusal::kNone)
@@ -680,7 +680,7 @@ void Reload(Server* server) {
     files = std::make_shared<ServedFiles>(std::move(directory));
     files->RememberChecks(*old->files);
     if (server->pieces != nullptr) server->pieces->RetryFailed();
-    ListFiles(files.get(), options.tag_form, server->pieces);
+    ListFiles(files, options.tag_form, server->pieces);
   }
   std::shared_ptr<const TagPattern> pattern = old->pattern;
   if (options.tag_pattern_file) {
@@ -744,7 +744,7 @@ void RunServe(const ServeOptions& options) {
   if (!options.encodings.empty()) pieces = std::make_unique<PieceCache>(PieceSettings(options));
   server.pieces = pieces.get();
   auto files = std::make_shared<ServedFiles>(std::move(directory));
-  ListFiles(files.get(), options.tag_form, server.pieces);
+  ListFiles(files, options.tag_form, server.pieces);
   server.config = MakeConfig(options, files, pattern, server.pieces);
   files.reset();
   UpdateHealth(&server);
@@ -815,6 +815,7 @@ void RunServe(const ServeOptions& options) {
     UpdateHealth(&server);
   }
   server.draining = true;
+  if (server.pieces != nullptr) server.pieces->Stop();
   NotifySystemd("STOPPING=1");
   // The listener, handed back. From here new connections are refused, but
   // it is closed only once the library's threads have stopped: they may
