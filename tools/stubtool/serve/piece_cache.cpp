@@ -132,6 +132,8 @@ PieceCache::PieceCache(const Settings& settings) : max_bytes_(settings.max_bytes
       path_ = pattern;
     }
   }
+  // A named directory that is not there yet is made (its parent is not).
+  if (!path_.empty() && !private_) mkdir(path_.c_str(), 0700);
   if (!path_.empty()) directory_.Reset(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory_.valid() && !trouble_said_)
     Trouble("cannot open the piece cache " + path_ + ": " + std::strerror(errno));
