@@ -14,6 +14,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import socket
 import time
 import unittest
 import urllib.parse
@@ -21,7 +22,7 @@ import zlib
 
 import zstandard
 
-from support.serve_support import Server, exchange
+from support.serve_support import Server, exchange, parse_response
 from support.stubtool_support import Signer, pack, read, run, stamped
 
 TAGS = ["brand=ACME&lang=en", "x" * 3000, "b=" + "z" * 65000]
@@ -332,3 +333,120 @@ class PieceCacheFaults(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def raw_get(server, target, coding):
+    """A socket that has sent a GET with Accept-Encoding and reads nothing yet."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", server.port))
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nAccept-Encoding: {coding}\r\nConnection: close\r\n\r\n".encode())
+    return s
+
+
+def read_all(s):
+    chunks = []
+    while True:
+        chunk = s.recv(1 << 16)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    s.close()
+    return b"".join(chunks)
+
+
+def decoded(headers, body):
+    coding = headers.get("content-encoding")
+    return gunzip_one_member(body) if coding == "gzip" else unzstd(body) if coding == "zstd" else body
+
+
+class FaultRows(unittest.TestCase):
+    """Each row: no response ever decodes to anything but the tagged file."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(dir=FIXTURE.tmp)
+        self.dir = os.path.join(self.tmp, "served")
+        os.makedirs(self.dir)
+
+    def test_sighup_during_precompression(self):
+        # Several files keep the builder busy while reloads come.
+        for i in range(3):
+            shutil.copy(FIXTURE.path, os.path.join(self.dir, f"a{i}.exe"))
+        shutil.copy(FIXTURE.path, os.path.join(self.dir, FIXTURE.name))
+        server = Server(self.dir, "--cache-dir", os.path.join(self.tmp, "cache"))
+        target = f"/{FIXTURE.name}?tag={quote(TAGS[0])}"
+        try:
+            for _ in range(5):
+                server.process.send_signal(1)  # SIGHUP, while the pieces are being made
+                status, headers, body = get(server, target, "zstd, gzip")
+                self.assertEqual(200, status)
+                self.assertEqual(FIXTURE.expected[TAGS[0]], decoded(headers, body))
+            server.wait_for_error("reloaded", count=5)
+            wait_for_pieces(server, target)
+            for coding in ("gzip", "zstd"):
+                status, headers, body = get(server, target, coding)
+                self.assertEqual(FIXTURE.expected[TAGS[0]], decoded(headers, body))
+        finally:
+            self.assertEqual(0, server.stop())
+
+    def test_file_replaced_during_precompression(self):
+        # The builder is busy with the first file while the second is
+        # replaced before its turn; later the old release comes back.
+        shutil.copy(FIXTURE.path, os.path.join(self.dir, "a-busy.exe"))
+        old = os.path.join(self.tmp, "old.exe")
+        shutil.copy(FIXTURE.path, old)
+        with open(old, "r+b") as f:  # other bytes in the middle: a release of its own, still signed alike
+            f.seek(0x2000)
+            f.write(b"old release" * 100)
+        new = FIXTURE.path
+        expected = {"old": stamped(old, TAGS[0], self.tmp), "new": FIXTURE.expected[TAGS[0]]}
+        served = os.path.join(self.dir, "b-setup.exe")
+        shutil.copy(old, served)
+        server = Server(self.dir, "--cache-dir", os.path.join(self.tmp, "cache"), "--encodings", "zstd")
+        target = f"/b-setup.exe?tag={quote(TAGS[0])}"
+        try:
+            shutil.copy(new, served + ".tmp")
+            os.replace(served + ".tmp", served)
+            wait_for_pieces(server, target, ("zstd",))
+            status, headers, body = get(server, target, "zstd")
+            self.assertEqual(expected["new"], decoded(headers, body))
+            shutil.copy(old, served + ".tmp")
+            os.replace(served + ".tmp", served)
+            wait_for_pieces(server, target, ("zstd",))
+            status, headers, body = get(server, target, "zstd")
+            self.assertEqual(expected["old"], decoded(headers, body), "the old release spliced with another's piece")
+        finally:
+            self.assertEqual(0, server.stop())
+
+    def test_sigterm_during_a_gzip_download(self):
+        shutil.copy(FIXTURE.path, os.path.join(self.dir, FIXTURE.name))
+        server = Server(self.dir, "--encodings", "gzip", "--drain-seconds", "30")
+        target = f"/{FIXTURE.name}?tag={quote(TAGS[2])}"
+        wait_for_pieces(server, target, ("gzip",))
+        s = raw_get(server, target, "gzip")
+        first = s.recv(4096)
+        self.assertTrue(first.startswith(b"HTTP/1.1 200"), first[:100])
+        server.process.send_signal(15)
+        data = first + read_all(s)
+        self.assertEqual(0, server.stop())
+        status, headers, body = parse_response(data)
+        self.assertEqual(("gzip", str(len(body))), (headers.get("content-encoding"), headers["content-length"]))
+        self.assertEqual(FIXTURE.expected[TAGS[2]], gunzip_one_member(body))
+
+    def test_cache_directory_deleted_while_serving(self):
+        shutil.copy(FIXTURE.path, os.path.join(self.dir, FIXTURE.name))
+        cache = os.path.join(self.tmp, "cache")
+        server = Server(self.dir, "--cache-dir", cache, "--encodings", "gzip")
+        target = f"/{FIXTURE.name}?tag={quote(TAGS[0])}"
+        try:
+            wait_for_pieces(server, target, ("gzip",))
+            shutil.rmtree(cache)
+            for _ in range(3):
+                status, headers, body = get(server, target, "gzip")
+                self.assertEqual(200, status)
+                self.assertNotIn("content-encoding", headers)
+                self.assertEqual(FIXTURE.expected[TAGS[0]], body)
+            server.wait_for_error("sending identity meanwhile")
+        finally:
+            self.assertEqual(0, server.stop())

@@ -307,6 +307,11 @@ void PieceCache::Build(const Job& job) {
   --counts_.pending;
   auto slot = slots_.find(key);
   if (slot == slots_.end() || slot->second.state != State::kQueued) return;  // swept meanwhile
+  if (image.content_digest != job.digest) {
+    // Replaced before it was read: wanted again if that version comes back.
+    slots_.erase(slot);
+    return;
+  }
   if (piece == nullptr) {
     slot->second.state = State::kFailed;
     return;
