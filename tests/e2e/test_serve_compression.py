@@ -11,6 +11,7 @@ import glob
 import hashlib
 import io
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -22,7 +23,7 @@ import zlib
 
 import zstandard
 
-from support.serve_support import Server, exchange, parse_response
+from support.serve_support import Nginx, Server, exchange, parse_response
 from support.stubtool_support import Signer, pack, read, run, stamped
 
 TAGS = ["brand=ACME&lang=en", "x" * 3000, "b=" + "z" * 65000]
@@ -450,3 +451,59 @@ class FaultRows(unittest.TestCase):
             server.wait_for_error("sending identity meanwhile")
         finally:
             self.assertEqual(0, server.stop())
+
+
+class BehindNginx(unittest.TestCase):
+    """deploy/nginx/ in front: one cached variant per coding, identity for
+    clients that did not ask, ranges cut from a cached gzip variant."""
+
+    def test_each_variant_cached_once(self):
+        tmp = tempfile.mkdtemp(dir=FIXTURE.tmp)
+        origin = Server(FIXTURE.dir, "--cache-dir", FIXTURE.cache, log_dir=os.path.join(tmp, "origin"))
+        nginx = Nginx(os.path.join(tmp, "nginx"), origin.port)
+        target = f"/{FIXTURE.name}?tag={quote(TAGS[1])}"
+        expected = FIXTURE.expected[TAGS[1]]
+        url = f"http://127.0.0.1:{nginx.port}{target}"
+
+        def fetch(*args):
+            result = subprocess.run(["curl", "-sS", "-f", "-D", "-", *args, url], capture_output=True, timeout=60)
+            self.assertEqual(0, result.returncode, result.stderr)
+            head, _, body = result.stdout.partition(b"\r\n\r\n")
+            return head.decode("latin-1"), body
+
+        try:
+            wait_for_pieces(origin, target)
+            spellings = {
+                "gzip": ["gzip", "x-gzip", "GZIP, deflate", "deflate, gzip;q=0.5, br"],
+                "zstd": ["gzip, deflate, br, zstd", "zstd", "ZSTD;q=1"],
+                "identity": [None, "identity", "br", "gzip;q=0, zstd;q=0.0"],
+            }
+            for coding, values in spellings.items():
+                for i, value in enumerate(values):
+                    with self.subTest(coding=coding, accept=value):
+                        head, body = fetch(*(["-H", f"Accept-Encoding: {value}"] if value else []))
+                        self.assertRegex(head, r"(?im)^X-Cache-Status: " + ("MISS" if i == 0 else "HIT"))
+                        self.assertEqual(coding, re.search(r"(?im)^Content-Encoding: (\S+)", head).group(1)
+                                         if coding != "identity" else "identity",
+                                         head)
+                        if coding == "identity":
+                            self.assertNotRegex(head, r"(?im)^Content-Encoding:")
+                        self.assertEqual(expected, decoded({"content-encoding": coding}, body))
+            # A range of the cached gzip variant: the same bytes as the whole.
+            head, whole = fetch("-H", "Accept-Encoding: gzip")
+            head, part = fetch("-H", "Accept-Encoding: gzip", "-r", "100-")
+            self.assertRegex(head, r"^HTTP/1\.1 206")
+            self.assertRegex(head, r"(?im)^X-Cache-Status: HIT")
+            self.assertEqual(whole[100:], part)
+            self.assertEqual(expected, gunzip_one_member(whole[:100] + part))
+            # The origin stamped each variant once.
+            deadline = time.monotonic() + 10
+            while True:  # the log has a thread of its own: its lines come a little later
+                lines = [l for l in origin.access_log() if TAGS[1][:50] in urllib.parse.unquote(l) and '"GET' in l]
+                if len(lines) >= 3 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertEqual(3, len(lines), lines)
+        finally:
+            self.assertEqual(0, nginx.stop())
+            self.assertEqual(0, origin.stop())
