@@ -175,6 +175,41 @@ class CodedDownloads(unittest.TestCase):
         self.assertEqual((200, "zstd"), (status, headers.get("content-encoding")))
         self.assertEqual(expected, unzstd(body))
 
+    def metrics(self):
+        status, _, body = get(self.server, "/metrics")
+        self.assertEqual(200, status)
+        values = {}
+        for line in body.decode().splitlines():
+            if line and not line.startswith("#"):
+                name, _, value = line.rpartition(" ")
+                values[name] = float(value)
+        return values
+
+    def test_metrics_and_access_log_tell_the_coding(self):
+        target = f"/{FIXTURE.name}?tag={quote(TAGS[0])}&metrics=1"
+        before = self.metrics()
+        sizes = {}
+        for coding in ("gzip", "zstd", "identity"):
+            sizes[coding] = len(get(self.server, target, coding)[2])
+        deadline = time.monotonic() + 10
+        while True:  # counted as logged, on the log's own schedule
+            after = self.metrics()
+            lines = [l for l in self.server.access_log() if "metrics=1" in l]
+            if len(lines) >= 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        for coding in ("gzip", "zstd", "identity"):
+            label = f'{{coding="{coding}"}}'
+            self.assertEqual(1, after["stubtool_serve_coded_responses_total" + label] -
+                             before["stubtool_serve_coded_responses_total" + label], coding)
+            self.assertEqual(sizes[coding], after["stubtool_serve_coded_sent_bytes_total" + label] -
+                             before["stubtool_serve_coded_sent_bytes_total" + label], coding)
+            (line,) = [l for l in lines if f"{sizes[coding]}" in l.split('"')[2]]
+            self.assertEqual(coding != "identity", line.endswith(f" ce={coding}"), line)
+        self.assertGreaterEqual(after["stubtool_serve_pieces_built_total"] + after["stubtool_serve_pieces_reused_total"], 4)
+        self.assertEqual(0, after["stubtool_serve_pieces_pending"])
+        self.assertGreater(after["stubtool_serve_piece_bytes"], 0)
+
     def test_validators_and_ranges_per_coding(self):
         target = f"/{FIXTURE.name}?tag={quote(TAGS[0])}"
         expected = FIXTURE.expected[TAGS[0]]

@@ -49,6 +49,10 @@ std::string CombinedLine(const LogEntry& entry) {
     line += " ";
     line += entry.end;
   }
+  if (entry.coding != nullptr) {
+    line += " ce=";
+    line += entry.coding;
+  }
   line += "\n";
   return line;
 }

@@ -28,6 +28,9 @@ struct LogEntry {
   // Empty when the exchange ended as planned; otherwise how it ended
   // ("cut", "timeout", ...), as one more field after the Combined ones.
   std::string_view end;
+  // The body's content coding ("gzip", "zstd"), or null for identity: one
+  // more field, "ce=gzip", at the line's end.
+  const char* coding = nullptr;
 };
 
 // The line for `entry`, ending in a line feed. Quotes, backslashes and

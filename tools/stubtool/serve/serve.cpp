@@ -67,6 +67,7 @@ struct Exchange {
   bool headers_seen = false;
   bool close = false;        // the answer ends the connection
   Clock::time_point arrived{};  // the request line, when metrics are counted
+  Coding coding = Coding::kIdentity;  // of the body planned
 };
 
 // One connection, from its opening to its closing: what the guard watches,
@@ -114,6 +115,14 @@ std::string MetricsPage(Server* server) {
   values.open_connections = server->guard.open();
   values.refused_connections = server->guard.refused();
   values.log_dropped = server->log != nullptr ? server->log->Dropped() : 0;
+  if (server->pieces != nullptr) {
+    const PieceCache::Counts pieces = server->pieces->counts();
+    values.pieces_pending = pieces.pending;
+    values.pieces_built = pieces.built;
+    values.pieces_reused = pieces.reused;
+    values.piece_build_seconds = pieces.build_seconds;
+    values.piece_bytes = pieces.bytes;
+  }
   return RenderMetrics(values, server->build);
 }
 
@@ -176,9 +185,13 @@ void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exc
   entry.referer = exchange.referer;
   entry.user_agent = exchange.user_agent;
   entry.end = end;
+  if (exchange.coding != Coding::kIdentity) entry.coding = CodingName(exchange.coding);
   server->log->Write(CombinedLine(entry));
   // Counted as logged: one request a line, with the status and bytes it gives.
-  if (server->metrics != nullptr) server->metrics->CountRequest(exchange.method, entry.status, bytes);
+  if (server->metrics != nullptr) {
+    server->metrics->CountRequest(exchange.method, entry.status, bytes);
+    if (exchange.counted) server->metrics->CountCoding(exchange.coding, bytes);
+  }
 }
 
 // The body bytes a response that ended early really delivered: what the
@@ -491,7 +504,11 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   fields.if_range = value(if_range);
   fields.accept_encoding = value(accept_encoding);
   PlanResponse(body->version->image, target, fields, config->rules, &plan);
-  if (plan.piece_missing && server->pieces != nullptr) server->pieces->Want(config->files, body->version->image);
+  exchange->coding = plan.coding;
+  if (plan.piece_missing && server->pieces != nullptr) {
+    server->pieces->Want(config->files, body->version->image);
+    if (server->metrics != nullptr && plan.coding == Coding::kIdentity) server->metrics->CountPieceNotReady();
+  }
   if (server->metrics != nullptr) server->metrics->CountAnswer(target.has_tag, head, plan.status);
   if (plan.text.empty() && plan.status != 304) {
     exchange->counted = true;
