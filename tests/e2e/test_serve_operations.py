@@ -240,7 +240,13 @@ class MetricsTest(unittest.TestCase):
                           "stubtool_serve_open_connections": "gauge", "stubtool_serve_refused_connections": "counter",
                           "stubtool_serve_access_log_dropped_lines": "counter",
                           "stubtool_serve_first_byte_seconds": "histogram", "stubtool_serve_mapped_files": "gauge",
-                          "stubtool_serve_mapped_bytes": "gauge", "stubtool_serve_build_info": "gauge"}, types)
+                          "stubtool_serve_mapped_bytes": "gauge", "stubtool_serve_build_info": "gauge",
+                          # compressed downloads (docs/serve-compression.md)
+                          "stubtool_serve_coded_responses": "counter", "stubtool_serve_coded_sent_bytes": "counter",
+                          "stubtool_serve_piece_not_ready": "counter", "stubtool_serve_pieces_pending": "gauge",
+                          "stubtool_serve_pieces_built": "counter", "stubtool_serve_pieces_reused": "counter",
+                          "stubtool_serve_piece_build_seconds": "counter", "stubtool_serve_piece_bytes": "gauge"},
+                         types)
         status, headers, body = exchange(server, "/metrics", method="HEAD")
         self.assertEqual((200, ""), (status, body.decode()))
         self.assertGreater(int(headers["content-length"]), 1000)
