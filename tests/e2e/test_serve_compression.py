@@ -397,6 +397,28 @@ def decoded(headers, body):
     return gunzip_one_member(body) if coding == "gzip" else unzstd(body) if coding == "zstd" else body
 
 
+class Options(unittest.TestCase):
+    def test_encodings_refused_on_the_command_line(self):
+        for value in ("br", "gzip,gzip", "", "gzip,"):
+            with self.subTest(value=value):
+                result = run("serve", FIXTURE.dir, "--listen", "127.0.0.1:0", "--encodings", value)
+                self.assertEqual(2, result.returncode, result.stderr)
+                self.assertIn("--encodings", result.stderr)
+        result = run("serve", "--help")
+        for option in ("--encodings LIST", "--cache-dir DIR", "--cache-max-bytes N", "--precompress-threads N"):
+            self.assertIn(option, result.stdout)
+
+    def test_identity_alone_offers_nothing_and_varies_not(self):
+        server = Server(FIXTURE.dir, "--encodings", "identity")
+        try:
+            status, headers, body = get(server, f"/{FIXTURE.name}?tag={quote(TAGS[0])}", "gzip, zstd")
+            self.assertEqual((200, None, None), (status, headers.get("content-encoding"), headers.get("vary")))
+            self.assertEqual(FIXTURE.expected[TAGS[0]], body)
+            self.assertNotIn("piece", server.startup_text())
+        finally:
+            self.assertEqual(0, server.stop())
+
+
 class FaultRows(unittest.TestCase):
     """Each row: no response ever decodes to anything but the tagged file."""
 
