@@ -45,7 +45,7 @@ def payload(folder, files=44, budget=3_300_000):
     total, taken = 0, 0
     for name in names:
         size = os.path.getsize(os.path.join(WINE_DLLS, name))
-        if taken < files and total + size <= budget and size <= budget // 10:
+        if taken < files and total + size <= budget and 16_000 <= size <= 150_000:
             shutil.copy(os.path.join(WINE_DLLS, name), folder)
             total += size
             taken += 1

@@ -328,7 +328,9 @@ class PieceCacheFaults(unittest.TestCase):
         cases = {
             "not a directory": (["--cache-dir", not_a_directory], r"cannot open the piece cache"),
             "full": (["--cache-dir", small, "--cache-max-bytes", "4096"], r"is full"),
+            "the served directory": (["--cache-dir", FIXTURE.dir], r"is the served directory"),
         }
+        served_before = sorted(os.listdir(FIXTURE.dir))
         target = f"/{FIXTURE.name}?tag={quote(TAGS[0])}"
         for what, (args, line) in cases.items():
             with self.subTest(case=what):
@@ -344,6 +346,29 @@ class PieceCacheFaults(unittest.TestCase):
                 finally:
                     self.assertEqual(0, server.stop())
         self.assertEqual([], [n for n in os.listdir(small) if n.startswith(".")])
+        self.assertEqual(served_before, sorted(os.listdir(FIXTURE.dir)), "the server wrote in DIR")
+
+    def test_files_of_others_in_the_cache_directory_stay(self):
+        cache = os.path.join(FIXTURE.tmp, "cache-shared")
+        os.makedirs(cache)
+        others = [".profile", "notes.piece", ".0123.tmp", "0" * 32 + ".gzip.9.piece.bak"]
+        for name in others:
+            with open(os.path.join(cache, name), "w") as f:
+                f.write("mine")
+        served = os.path.join(FIXTURE.tmp, "served-others")
+        os.makedirs(served)
+        shutil.copy(FIXTURE.path, os.path.join(served, FIXTURE.name))
+        server = Server(served, "--cache-dir", cache, "--encodings", "gzip", "--sweep-seconds", "0.2")
+        try:
+            wait_for_pieces(server, "/" + FIXTURE.name, ("gzip",))
+            os.unlink(os.path.join(served, FIXTURE.name))
+            deadline = time.monotonic() + 20
+            while glob.glob(os.path.join(cache, "*.gzip.9.piece")):  # swept: its version is gone
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+        finally:
+            self.assertEqual(0, server.stop())
+        self.assertEqual(sorted(others), sorted(os.listdir(cache)))
 
     def test_private_cache_is_removed_at_exit_and_old_pieces_at_the_sweep(self):
         tmpdir = os.path.join(FIXTURE.tmp, "tmpdir")

@@ -112,8 +112,24 @@ void RemoveFiles(int directory, Pick doomed) {
   for (const std::string& name : names) unlinkat(directory, name.c_str(), 0);
 }
 
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+// "<32 hex>.<coding>.<level>.piece", or the same behind a dot and ahead of
+// ".<pid>.tmp" for one being written: the only names the cache ever removes,
+// so a --cache-dir that holds other files keeps them.
+bool IsPieceName(const std::string& name, bool temporary) {
+  std::string rest = name;
+  if (temporary) {
+    if (rest.size() < 2 || rest[0] != '.' || rest.compare(rest.size() - 4, 4, ".tmp") != 0) return false;
+    rest = rest.substr(1, rest.size() - 5);
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string::npos || rest.find_first_not_of("0123456789", dot + 1) != std::string::npos) return false;
+    rest.resize(dot);
+  }
+  if (rest.size() < 33 || rest.find_first_not_of("0123456789abcdef") != 32 || rest[32] != '.') return false;
+  for (Coding coding : {Coding::kGzip, Coding::kZstd})
+    for (int level = 1; level <= 22; ++level)
+      if (rest.compare(33, std::string::npos, std::string(CodingName(coding)) + "." + std::to_string(level) + ".piece") == 0)
+        return true;
+  return false;
 }
 
 }  // namespace
@@ -137,8 +153,18 @@ PieceCache::PieceCache(const Settings& settings) : max_bytes_(settings.max_bytes
   if (!path_.empty()) directory_.Reset(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory_.valid() && !trouble_said_)
     Trouble("cannot open the piece cache " + path_ + ": " + std::strerror(errno));
+  // The served directory itself would serve the pieces as downloads.
+  struct stat cache_status, served_status;
+  if (directory_.valid() && settings.served_directory >= 0 && fstat(directory_.get(), &cache_status) == 0 &&
+      fstat(settings.served_directory, &served_status) == 0 && cache_status.st_dev == served_status.st_dev &&
+      cache_status.st_ino == served_status.st_ino) {
+    directory_.Reset();
+    private_ = false;
+    Trouble("the piece cache " + path_ + " is the served directory: give --cache-dir another");
+  }
   // Half-written pieces of an earlier run.
-  if (directory_.valid()) RemoveFiles(directory_.get(), [](const std::string& name) { return name[0] == '.'; });
+  if (directory_.valid())
+    RemoveFiles(directory_.get(), [](const std::string& name) { return IsPieceName(name, true); });
   // The builders take no signal meant for the process (the server waits
   // for those on its main thread) but the faults of a mapped file cut short.
   sigset_t all, old;
@@ -234,8 +260,7 @@ void PieceCache::Sweep(const std::unordered_set<std::string>& live) {
   }
   // On disk too: what no ready piece or build in the queue names.
   RemoveFiles(directory_.get(), [&](const std::string& name) {
-    if (name[0] == '.' || !EndsWith(name, ".piece")) return false;
-    return live.count(name.substr(0, name.find('.'))) == 0;
+    return IsPieceName(name, false) && live.count(name.substr(0, 32)) == 0;
   });
 }
 
@@ -393,7 +418,7 @@ std::shared_ptr<const Piece> PieceCache::Load(const std::string& name, const Job
 
 std::shared_ptr<const Piece> PieceCache::Make(const std::string& name, const Job& job, const ServedImage& image,
                                               const Cuts& cuts, uint64_t* bytes) {
-  const std::string temporary = "." + name + ".tmp";
+  const std::string temporary = "." + name + "." + std::to_string(getpid()) + ".tmp";
   UniqueFd fd(openat(directory_.get(), temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                      0600));
   if (!fd.valid()) {

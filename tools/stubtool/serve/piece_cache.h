@@ -35,6 +35,7 @@ class PieceCache {
     uint64_t max_bytes = 0;  // of all piece files together
     std::vector<Coding> codings;  // to make pieces in
     unsigned threads = 1;
+    int served_directory = -1;  // never the cache too
   };
   // A directory that cannot be used is said in one line on standard error,
   // and every response is then identity: never a failed start.

@@ -758,7 +758,11 @@ void RunServe(const ServeOptions& options) {
   // Compressed pieces are made in the background from here on; requests
   // use them once ready. Declared before the HTTP library, stopped after it.
   std::unique_ptr<PieceCache> pieces;
-  if (!options.encodings.empty()) pieces = std::make_unique<PieceCache>(PieceSettings(options));
+  if (!options.encodings.empty()) {
+    PieceCache::Settings settings = PieceSettings(options);
+    settings.served_directory = directory.get();
+    pieces = std::make_unique<PieceCache>(settings);
+  }
   server.pieces = pieces.get();
   auto files = std::make_shared<ServedFiles>(std::move(directory));
   ListFiles(files, options.tag_form, server.pieces);
