@@ -103,9 +103,13 @@ class Origin:
         return float(found.group(1))
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.process.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) / os.sysconf("SC_CLK_TCK")  # utime: the server's own work, not the kernel's copy
+        # Time on a processor, every thread's, in nanoseconds (schedstat):
+        # clock ticks are too coarse for a request of tens of microseconds.
+        total = 0
+        for task in os.listdir(f"/proc/{self.process.pid}/task"):
+            with open(f"/proc/{self.process.pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
 
     def stop(self):
         self.process.terminate()
@@ -241,7 +245,8 @@ def main():
         say()
         origin.stop()
 
-        # Per-request processor time (user time: the splice, not the kernel's copy).
+        # Per-request processor time: HEAD, so that the kernel's copy of the body
+    # (which grows with the file in any server) is left out and the splice stays.
         big_product = os.path.join(work, "big")
         os.makedirs(big_product)
         blob = b"".join(open(p, "rb").read() for p in sorted(glob.glob(product + "/*")))
@@ -249,11 +254,11 @@ def main():
             while f.tell() < (256 << 20):
                 f.write(blob)
         installer(work, "Big.exe", big_product)
-        origin = Origin(work, "--encodings", "gzip", "--threads", "1")
+        origin = Origin(work, "--encodings", "gzip", "--threads", "1", "--metrics-listen", "off")
         origin.wait_for(target, "gzip")
         origin.wait_for(f"/Big.exe?tag={TAG}", "gzip")
         per = {}
-        for name, count in (("Setup.exe", 200), ("Big.exe", 200)):
+        for name, count in (("Setup.exe", 1000), ("Big.exe", 1000)):
             for i in range(3):
                 origin.get(f"/{name}?tag={TAG}", "gzip", "HEAD")
             start = origin.cpu_seconds()
@@ -261,7 +266,7 @@ def main():
                 origin.get(f"/{name}?tag=brand%3D{i}", "gzip", "HEAD")
             per[name] = (origin.cpu_seconds() - start) / count
         origin.stop()
-        say("| origin user time per gzip request (HEAD, fresh tag each) | microseconds |")
+        say("| origin processor time per gzip request (HEAD: no body copy; a fresh tag each) | microseconds |")
         say("| --- | --- |")
         say(f"| 3 MiB installer | {per['Setup.exe'] * 1e6:.0f} |")
         say(f"| 256 MiB installer | {per['Big.exe'] * 1e6:.0f} |")
