@@ -248,7 +248,18 @@ std::shared_ptr<const Piece> PieceCache::Ready(const std::string& digest, Coding
 
 void PieceCache::Sweep(const std::unordered_set<std::string>& live) {
   if (!directory_.valid()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EraseDead(live);
+  }
+  // On disk too, without the lock that requests take: what no version
+  // served now names.
+  RemoveFiles(directory_.get(), [&](const std::string& name) {
+    return IsPieceName(name, false) && live.count(name.substr(0, 32)) == 0;
+  });
+}
+
+void PieceCache::EraseDead(const std::unordered_set<std::string>& live) {
   for (auto slot = slots_.begin(); slot != slots_.end();) {
     const std::string digest = slot->first.substr(0, slot->first.find('.'));
     if (live.count(digest) != 0 || slot->second.state == State::kQueued) {
@@ -258,10 +269,6 @@ void PieceCache::Sweep(const std::unordered_set<std::string>& live) {
     bytes_ -= slot->second.file_bytes;
     slot = slots_.erase(slot);
   }
-  // On disk too: what no ready piece or build in the queue names.
-  RemoveFiles(directory_.get(), [&](const std::string& name) {
-    return IsPieceName(name, false) && live.count(name.substr(0, 32)) == 0;
-  });
 }
 
 void PieceCache::RetryFailed() {

@@ -92,6 +92,7 @@ class PieceCache {
     std::shared_ptr<const Piece> piece;
     uint64_t file_bytes = 0;
   };
+  void EraseDead(const std::unordered_set<std::string>& live);  // under mutex_
   void Work();
   void Build(const Job& job);
   std::shared_ptr<const Piece> Load(const std::string& name, const Job& job, const Cuts& cuts, std::string* why);
