@@ -110,7 +110,6 @@ class PieceCache {
   std::deque<Job> queue_;
   std::map<std::string, Slot> slots_;  // by digest "." coding
   uint64_t bytes_ = 0;                 // of ready pieces and the one being written
-  uint64_t building_ = 0;
   Counts counts_;
   bool trouble_said_ = false;
   std::atomic<bool> stop_{false};
