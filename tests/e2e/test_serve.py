@@ -481,7 +481,9 @@ class ChangingFilesTest(unittest.TestCase):
         self.assertTrue(read(self.fx.path("signed2.exe")) == exchange(server, "/signed1.exe")[2])
 
     def test_clients_that_leave_mid_download_leak_nothing(self):
-        server = self.serve("--threads", "2")
+        # Descriptors are counted: no background compression, whose piece
+        # files come and go on a schedule of their own.
+        server = self.serve("--threads", "2", "--encodings", "identity")
         target = f"/{self.fx.big}?tag=leave"
         expected = self.fx.stamped(self.fx.big, "leave")
         start = server.fd_count()  # before any connection, so none is still closing
@@ -552,7 +554,7 @@ class ChangingFilesTest(unittest.TestCase):
         self.assertEqual(200, exchange(server, "/healthz")[0])
 
     def test_clients_that_read_nothing_are_dropped(self):
-        server = self.serve("--idle-timeout", "1")
+        server = self.serve("--idle-timeout", "1", "--encodings", "identity")  # descriptors counted, as above
         start = server.fd_count()  # before any connection, so none is still closing
         slow = SlowDownload(server, f"/{self.fx.big}?tag=stalled")  # then reads nothing
         deadline = time.monotonic() + 20

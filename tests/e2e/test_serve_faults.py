@@ -282,7 +282,10 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(200, exchange(server, "/healthz")[0])
 
     def test_memory_stays_bounded_under_a_thousand_unfinished_heads(self):
-        server = self.serve("--max-connections", "1100", "--header-timeout", "60", "--idle-timeout", "60")
+        # The heads' memory alone: a compression under way in the background
+        # holds about 22 MiB of its own (docs/serve-compression.md).
+        server = self.serve("--max-connections", "1100", "--header-timeout", "60", "--idle-timeout", "60",
+                            "--encodings", "identity")
         head = b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * (250 * 1024)  # never ended
         sockets = []
         try:
@@ -623,7 +626,9 @@ class FaultTest(unittest.TestCase):
         for i in range(1100):  # more than the server keeps mapped
             with open(os.path.join(many, f"f{i:04}.exe"), "wb") as f:
                 f.write(small)
-        server = self.serve(directory=many)
+        # Mappings are counted: no background compression, which maps a file
+        # while it compresses it.
+        server = self.serve("--encodings", "identity", directory=many)
 
         def mapped():
             with open(f"/proc/{server.process.pid}/maps") as f:

@@ -240,7 +240,13 @@ class MetricsTest(unittest.TestCase):
                           "stubtool_serve_open_connections": "gauge", "stubtool_serve_refused_connections": "counter",
                           "stubtool_serve_access_log_dropped_lines": "counter",
                           "stubtool_serve_first_byte_seconds": "histogram", "stubtool_serve_mapped_files": "gauge",
-                          "stubtool_serve_mapped_bytes": "gauge", "stubtool_serve_build_info": "gauge"}, types)
+                          "stubtool_serve_mapped_bytes": "gauge", "stubtool_serve_build_info": "gauge",
+                          # compressed downloads (docs/serve-compression.md)
+                          "stubtool_serve_coded_responses": "counter", "stubtool_serve_coded_sent_bytes": "counter",
+                          "stubtool_serve_piece_not_ready": "counter", "stubtool_serve_pieces_pending": "gauge",
+                          "stubtool_serve_pieces_built": "counter", "stubtool_serve_pieces_reused": "counter",
+                          "stubtool_serve_piece_build_seconds": "counter", "stubtool_serve_piece_bytes": "gauge"},
+                         types)
         status, headers, body = exchange(server, "/metrics", method="HEAD")
         self.assertEqual((200, ""), (status, body.decode()))
         self.assertGreater(int(headers["content-length"]), 1000)
@@ -746,7 +752,10 @@ class SystemdUnitTest(unittest.TestCase):
         self.assertIsNotNone(found, result.stdout + result.stderr)
         print(f"\nsystemd-analyze security: {found.group(1)} {found.group(2)}")
         self.assertIn(found.group(2), ["OK", "SAFE", "PERFECT"])
-        self.assertLessEqual(float(found.group(1)), 1.1, "the README prints 1.1: a weaker unit is a regression")
+        # 1.1, and 0.1 more for setpriority, taken back from @resources so that
+        # the background compression runs at the lowest priority
+        # (docs/serve-compression.md): a weaker unit is a regression.
+        self.assertLessEqual(float(found.group(1)), 1.2, "a weaker unit is a regression")
 
     def test_settings_fit_the_server(self):
         service = unit_settings(self.service)
@@ -767,7 +776,7 @@ class SystemdUnitTest(unittest.TestCase):
                               ("PrivateTmp", "yes"), ("Restart", "on-failure"), ("Type", "notify"),
                               ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX")]:
             self.assertEqual(expected, settings[key], key)
-        self.assertEqual(["@system-service", "~@privileged @resources"],
+        self.assertEqual(["@system-service", "~@privileged @resources", "setpriority"],
                          [v for k, v in service if k == "SystemCallFilter"])
         socket_settings = unit_settings(self.socket)
         listen = [v for k, v in socket_settings if k == "ListenStream"]

@@ -20,6 +20,7 @@ case $name in
   request_target) max_len=4096 inputs= ;;
   http_range) max_len=256 inputs= ;;
   http_conditions) max_len=1024 inputs= ;;
+  content_coding) max_len=16388 inputs= ;;
   crash) max_len=64 inputs= ;;
   *) echo "unknown fuzzer $name" >&2; exit 2 ;;
 esac
@@ -128,6 +129,9 @@ PY
       printf '%s' 'W/"v1", "v2"' > "$seeds/tags"
       printf '%s' 'Sun, 06 Nov 1994 08:49:37 GMT' > "$seeds/date"
       printf 'Host: x\nContent-Length: 5\nTransfer-Encoding: gzip, chunked\nX-A : 1' > "$seeds/head" ;;
+    content_coding)
+      printf '\001\020\040\000%s' 'gzip, deflate, br, zstd' > "$seeds/browser"
+      printf '\000\377\001\000%s' 'x-gzip;q=0.5, identity;q=0, *;q=0' > "$seeds/excluded" ;;
     crash)
       printf 'crash' > "$seeds/crash" ;;
   esac

@@ -19,6 +19,7 @@
 #include "core/signals.h"
 #include "core/tag_command.h"
 #include "help.h"
+#include "serve/encoding.h"
 #include "serve/serve.h"
 
 namespace {
@@ -159,6 +160,12 @@ int RunServe(const cli::Arguments& a) {
   options.cache_control = a.Text("--cache-control");
   options.drain_seconds = (unsigned)a.Count("--drain-seconds");
   options.sweep = a.Seconds("--sweep-seconds");
+  std::string error;
+  if (!stubtool::ParseEncodings(a.Text("--encodings"), &options.encodings, &error))
+    throw stubtool::UsageError(error);
+  if (a.Has("--cache-dir")) options.cache_dir = a.Text("--cache-dir");
+  options.cache_max_bytes = a.Count("--cache-max-bytes");
+  options.precompress_threads = (unsigned)a.Count("--precompress-threads");
   stubtool::RunServe(options);
   return 0;
 }

@@ -101,6 +101,17 @@ const std::vector<Option>& Options() {
        "metrics", 0, 0,
        "A public origin should keep its metrics off the public listener: give a loopback or private "
        "address here for the scraper. The metrics are described in the documentation's metrics.md."},
+      {"serve", "--encodings", Takes::kText, "LIST", "zstd,gzip",
+       "content codings offered to clients that ask for them (Accept-Encoding), in order of preference; "
+       "\"identity\" alone offers none"},
+      {"serve", "--cache-dir", Takes::kText, "DIR", std::nullopt,
+       "where compressed pieces of the served files are kept (default $CACHE_DIRECTORY, else a private "
+       "directory made at start and removed at exit)"},
+      {"serve", "--cache-max-bytes", Takes::kCount, "N", "4294967296",
+       "size of the piece files together; past it, files without a piece are sent as identity", 0,
+       UINT64_MAX},
+      {"serve", "--precompress-threads", Takes::kCount, "N", "1",
+       "background threads, at the lowest priority, that compress new file versions", 1, 64},
   };
   return kOptions;
 }

@@ -56,6 +56,10 @@ std::string CombinedLine(const LogEntry& entry) {
     line += " ";
     line += entry.end;
   }
+  if (entry.coding != nullptr) {
+    line += " ce=";
+    line += entry.coding;
+  }
   if (!entry.via.empty()) {
     line += " via=";
     line += entry.via;

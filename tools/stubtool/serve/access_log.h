@@ -28,6 +28,12 @@ struct LogEntry {
   // Empty when the exchange ended as planned; otherwise how it ended
   // ("cut", "timeout", ...), as one more field after the Combined ones.
   std::string_view end;
+  // The body's content coding ("gzip", "zstd"), or null for identity: one
+  // more field, "ce=gzip", at the line's end.
+  const char* coding = nullptr;
+  // Not written: a file's body was answered, which the metrics count per
+  // coding with the line.
+  bool file_body = false;
   // The trusted proxy's address when `client` is the one it named, as a
   // last field "via=ADDR"; empty otherwise.
   std::string via;

@@ -105,6 +105,14 @@ void Metrics::CountFirstByte(uint64_t microseconds) {
   shard.first_byte_microseconds.fetch_add(microseconds, kRelaxed);
 }
 
+void Metrics::CountCoding(Coding coding, uint64_t body_bytes) {
+  Shard& shard = Mine();
+  shard.coded_responses[static_cast<size_t>(coding)].fetch_add(1, kRelaxed);
+  if (body_bytes != 0) shard.coded_bytes[static_cast<size_t>(coding)].fetch_add(body_bytes, kRelaxed);
+}
+
+void Metrics::CountPieceNotReady() { Mine().piece_not_ready.fetch_add(1, kRelaxed); }
+
 MetricsSnapshot Metrics::Snapshot() const {
   MetricsSnapshot s;
   for (const Shard& shard : shards_) {
@@ -115,6 +123,11 @@ MetricsSnapshot Metrics::Snapshot() const {
     for (size_t r = 0; r < kRefusals; ++r) s.refusals[r] += shard.refusals[r].load(kRelaxed);
     for (size_t b = 0; b < kFirstByteBuckets; ++b) s.first_byte[b] += shard.first_byte[b].load(kRelaxed);
     s.first_byte_microseconds += shard.first_byte_microseconds.load(kRelaxed);
+    for (size_t c = 0; c < kCodings; ++c) {
+      s.coded_responses[c] += shard.coded_responses[c].load(kRelaxed);
+      s.coded_bytes[c] += shard.coded_bytes[c].load(kRelaxed);
+    }
+    s.piece_not_ready += shard.piece_not_ready.load(kRelaxed);
   }
   ReadMappings(&s.mapped_files, &s.mapped_bytes);
   return s;
@@ -178,6 +191,30 @@ std::string RenderMetrics(const MetricsSnapshot& v, const BuildInfo& build) {
   page.Sample("stubtool_serve_mapped_files", v.mapped_files);
   page.Family("stubtool_serve_mapped_bytes", "gauge", "Bytes of the mapped file versions.");
   page.Sample("stubtool_serve_mapped_bytes", v.mapped_bytes);
+  page.Family("stubtool_serve_coded_responses_total", "counter",
+              "Responses with a body, by its content coding (identity: not compressed).");
+  for (size_t c = 0; c < kCodings; ++c)
+    page.Sample(std::string("stubtool_serve_coded_responses_total{coding=\"") + CodingName(static_cast<Coding>(c)) +
+                    "\"}",
+                v.coded_responses[c]);
+  page.Family("stubtool_serve_coded_sent_bytes_total", "counter", "Response body bytes sent, by content coding.");
+  for (size_t c = 0; c < kCodings; ++c)
+    page.Sample(std::string("stubtool_serve_coded_sent_bytes_total{coding=\"") + CodingName(static_cast<Coding>(c)) +
+                    "\"}",
+                v.coded_bytes[c]);
+  page.Family("stubtool_serve_piece_not_ready_total", "counter",
+              "Responses that asked for a coding whose piece was not ready yet.");
+  page.Sample("stubtool_serve_piece_not_ready_total", v.piece_not_ready);
+  page.Family("stubtool_serve_pieces_pending", "gauge", "Compressed pieces queued or being made.");
+  page.Sample("stubtool_serve_pieces_pending", v.pieces_pending);
+  page.Family("stubtool_serve_pieces_built_total", "counter", "Compressed pieces made.");
+  page.Sample("stubtool_serve_pieces_built_total", v.pieces_built);
+  page.Family("stubtool_serve_pieces_reused_total", "counter", "Pieces found in the cache directory and checked.");
+  page.Sample("stubtool_serve_pieces_reused_total", v.pieces_reused);
+  page.Family("stubtool_serve_piece_build_seconds_total", "counter", "Time spent making pieces.");
+  page.Sample("stubtool_serve_piece_build_seconds_total", std::to_string(v.piece_build_seconds).c_str());
+  page.Family("stubtool_serve_piece_bytes", "gauge", "Bytes of the piece files ready in the cache directory.");
+  page.Sample("stubtool_serve_piece_bytes", v.piece_bytes);
   page.Family("stubtool_serve_build_info", "gauge", "The server's version and its HTTP library's; always 1.");
   page.Sample("stubtool_serve_build_info{version=\"" + Escaped(build.version) + "\",libmicrohttpd=\"" +
                   Escaped(build.microhttpd) + "\"}",

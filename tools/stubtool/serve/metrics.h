@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "serve/encoding.h"
+
 namespace stubtool {
 
 // Requests the server refuses, by reason.
@@ -45,6 +47,16 @@ struct MetricsSnapshot {
   uint64_t first_byte_microseconds = 0;         // all the latencies added up
   uint64_t mapped_files = 0;
   uint64_t mapped_bytes = 0;
+  // Compressed responses (index: Coding; identity's are the rest), and the
+  // pieces they are spliced from.
+  uint64_t coded_responses[kCodings] = {};
+  uint64_t coded_bytes[kCodings] = {};
+  uint64_t piece_not_ready = 0;  // identity sent because a coding's piece was not ready
+  uint64_t pieces_pending = 0;
+  uint64_t pieces_built = 0;
+  uint64_t pieces_reused = 0;
+  double piece_build_seconds = 0;
+  uint64_t piece_bytes = 0;
 };
 
 struct BuildInfo {
@@ -72,6 +84,10 @@ class Metrics {
   // From the request line's arrival to the answer handed to the library,
   // which starts sending it in the same turn of the worker.
   void CountFirstByte(uint64_t microseconds);
+  // A response as logged, by the coding of its body.
+  void CountCoding(Coding coding, uint64_t body_bytes);
+  // A coding was asked for, but no piece of it was ready.
+  void CountPieceNotReady();
 
   // All but what others count (the connections, open and refused, and the
   // access log's dropped lines): the sums of the shards.
@@ -88,6 +104,9 @@ class Metrics {
     std::atomic<uint64_t> refusals[kRefusals] = {};
     std::atomic<uint64_t> first_byte[kFirstByteBuckets] = {};
     std::atomic<uint64_t> first_byte_microseconds{0};
+    std::atomic<uint64_t> coded_responses[kCodings] = {};
+    std::atomic<uint64_t> coded_bytes[kCodings] = {};
+    std::atomic<uint64_t> piece_not_ready{0};
   };
   static constexpr size_t kShards = 16;
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -34,6 +35,7 @@
 #include "serve/forwarded.h"
 #include "serve/metrics.h"
 #include "serve/metrics_listener.h"
+#include "serve/piece_cache.h"
 #include "serve/request_checks.h"
 #include "serve/serve_files.h"
 #include "serve/systemd_socket.h"
@@ -74,6 +76,7 @@ struct Exchange {
   bool headers_seen = false;
   bool close = false;        // the answer ends the connection
   Clock::time_point arrived{};  // the request line, when metrics are counted
+  Coding coding = Coding::kIdentity;  // of the body planned
 };
 
 // One connection, from its opening to its closing: what the guard watches,
@@ -114,6 +117,7 @@ struct Server {
   std::atomic<bool> draining{false};
   // Null with --metrics-listen off: then nothing is counted.
   Metrics* metrics = nullptr;
+  PieceCache* pieces = nullptr;  // null with --encodings identity
   bool metrics_here = false;  // /metrics on the main listener
   BuildInfo build;
 };
@@ -123,6 +127,14 @@ std::string MetricsPage(Server* server) {
   values.open_connections = server->guard.open();
   values.refused_connections = server->guard.refused();
   values.log_dropped = server->log != nullptr ? server->log->Dropped() : 0;
+  if (server->pieces != nullptr) {
+    const PieceCache::Counts pieces = server->pieces->counts();
+    values.pieces_pending = pieces.pending;
+    values.pieces_built = pieces.built;
+    values.pieces_reused = pieces.reused;
+    values.piece_build_seconds = pieces.build_seconds;
+    values.piece_bytes = pieces.bytes;
+  }
   return RenderMetrics(values, server->build);
 }
 
@@ -173,6 +185,13 @@ const char* EndOf(MHD_RequestTerminationCode code) {
   }
 }
 
+// The coding a log entry names (null: identity).
+Coding CodingOf(const char* name) {
+  for (Coding coding : {Coding::kGzip, Coding::kZstd})
+    if (name != nullptr && std::strcmp(name, CodingName(coding)) == 0) return coding;
+  return Coding::kIdentity;
+}
+
 LogEntry EntryOf(MHD_Connection* connection, const Exchange& exchange, uint64_t bytes, std::string_view end) {
   LogEntry entry;
   entry.client = exchange.client.empty() ? ClientAddress(connection) : exchange.client;
@@ -185,13 +204,18 @@ LogEntry EntryOf(MHD_Connection* connection, const Exchange& exchange, uint64_t 
   entry.referer = exchange.referer;
   entry.user_agent = exchange.user_agent;
   entry.end = end;
+  if (exchange.coding != Coding::kIdentity) entry.coding = CodingName(exchange.coding);
+  entry.file_body = exchange.counted;
   return entry;
 }
 
 void WriteEntry(Server* server, const LogEntry& entry, const std::string& method) {
   server->log->Write(CombinedLine(entry));
   // Counted as logged: one request a line, with the status and bytes it gives.
-  if (server->metrics != nullptr) server->metrics->CountRequest(method, entry.status, entry.bytes);
+  if (server->metrics != nullptr) {
+    server->metrics->CountRequest(method, entry.status, entry.bytes);
+    if (entry.file_body) server->metrics->CountCoding(CodingOf(entry.coding), entry.bytes);
+  }
 }
 
 void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange, uint64_t bytes,
@@ -565,7 +589,9 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   JoinedField if_range{MHD_HTTP_HEADER_IF_RANGE, {}}, range{MHD_HTTP_HEADER_RANGE, {}};
   JoinedField if_modified{MHD_HTTP_HEADER_IF_MODIFIED_SINCE, {}};
   JoinedField if_unmodified{MHD_HTTP_HEADER_IF_UNMODIFIED_SINCE, {}};
-  for (JoinedField* field : {&if_match, &if_none_match, &if_range, &range, &if_modified, &if_unmodified})
+  JoinedField accept_encoding{MHD_HTTP_HEADER_ACCEPT_ENCODING, {}};
+  for (JoinedField* field :
+       {&if_match, &if_none_match, &if_range, &range, &if_modified, &if_unmodified, &accept_encoding})
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &JoinLines, field);
   auto value = [](const JoinedField& field) { return field.lines > 0 ? field.value.c_str() : nullptr; };
   RequestFields fields;
@@ -576,7 +602,13 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
   fields.if_modified_since = value(if_modified);
   fields.if_unmodified_since = value(if_unmodified);
   fields.if_range = value(if_range);
+  fields.accept_encoding = value(accept_encoding);
   PlanResponse(body->version->image, target, fields, config->rules, &plan);
+  exchange->coding = plan.coding;
+  if (plan.piece_missing && server->pieces != nullptr) {
+    server->pieces->Want(config->files, body->version->image);
+    if (server->metrics != nullptr && plan.coding == Coding::kIdentity) server->metrics->CountPieceNotReady();
+  }
   if (server->metrics != nullptr) server->metrics->CountAnswer(target.has_tag, head, plan.status);
   if (plan.text.empty() && plan.status != 304) {
     exchange->counted = true;
@@ -639,7 +671,7 @@ UniqueFd OpenDirectory(const std::string& path) {
 
 // Checks every file, and says which can carry a tag and why the others
 // cannot. Nothing stays mapped: a file is mapped on its first request.
-void ListFiles(ServedFiles* files, tag::TagForm form) {
+void ListFiles(const std::shared_ptr<ServedFiles>& files, tag::TagForm form, PieceCache* pieces) {
   int directory = files->directory();
   if (!files->listable()) {
     std::cerr << "stubtool: the directory cannot be listed: each file is checked when first asked for\n";
@@ -665,6 +697,7 @@ void ListFiles(ServedFiles* files, tag::TagForm form) {
         std::cerr << "stubtool: not serving " << OneLine(name) << ": it cannot be opened and mapped\n";
       continue;
     }
+    if (pieces != nullptr) pieces->Want(files, version->image);
     const ServedImage& image = version->image;
     const tag::SiteRefusal refusal = StampRefusal(image, form);
     if (refusal == tag::SiteRefusal::kNone)
@@ -711,15 +744,33 @@ std::shared_ptr<const TagPattern> LoadPattern(const ServeOptions& options, std::
 }
 
 std::shared_ptr<const Config> MakeConfig(const ServeOptions& options, std::shared_ptr<ServedFiles> files,
-                                         std::shared_ptr<const TagPattern> pattern) {
+                                         std::shared_ptr<const TagPattern> pattern, PieceCache* pieces) {
   auto config = std::make_shared<Config>();
   config->files = std::move(files);
   config->pattern = std::move(pattern);
   config->rules.cache_control = options.cache_control;
   config->rules.form = options.tag_form;
+  config->rules.offered = options.encodings;
+  if (pieces != nullptr)
+    config->rules.piece = [pieces](const ServedImage& image, Coding coding) {
+      return pieces->Ready(image.content_digest, coding);
+    };
   if (const TagPattern* allowed = config->pattern.get())
     config->rules.tag_allowed = [allowed](const std::string& tag) { return allowed->Matches(tag); };
   return config;
+}
+
+PieceCache::Settings PieceSettings(const ServeOptions& options) {
+  PieceCache::Settings settings;
+  settings.directory = options.cache_dir;
+  // systemd's CacheDirectory= (several are separated by colons).
+  const char* given = std::getenv("CACHE_DIRECTORY");
+  if (settings.directory.empty() && given != nullptr)
+    settings.directory = std::string(given).substr(0, std::string(given).find(':'));
+  settings.max_bytes = options.cache_max_bytes;
+  settings.codings = options.encodings;
+  settings.threads = options.precompress_threads;
+  return settings;
 }
 
 void UpdateHealth(Server* server) {
@@ -746,7 +797,8 @@ void Reload(Server* server) {
   } else {
     files = std::make_shared<ServedFiles>(std::move(directory));
     files->RememberChecks(*old->files);
-    ListFiles(files.get(), options.tag_form);
+    if (server->pieces != nullptr) server->pieces->RetryFailed();
+    ListFiles(files, options.tag_form, server->pieces);
   }
   std::shared_ptr<const TagPattern> pattern = old->pattern;
   if (options.tag_pattern_file) {
@@ -758,7 +810,7 @@ void Reload(Server* server) {
       std::cerr << "stubtool: reload: " << OneLine(error) << "; keeping the pattern before\n";
     }
   }
-  std::atomic_store(&server->config, MakeConfig(options, files, pattern));
+  std::atomic_store(&server->config, MakeConfig(options, files, pattern, server->pieces));
   UpdateHealth(server);
   std::cerr << "stubtool: reloaded " << OneLine(options.directory) << std::endl;
 }
@@ -820,13 +872,22 @@ void RunServe(const ServeOptions& options) {
   const std::string bound = BoundAddress(listener.get()) + (inherited.passed ? " (socket from systemd)" : "");
   UniqueFd metrics_socket;
   if (metrics_apart) metrics_socket = Bind("--metrics-listen", options.metrics_listen);
+  // Compressed pieces are made in the background from here on; requests
+  // use them once ready. Declared before the HTTP library, stopped after it.
+  std::unique_ptr<PieceCache> pieces;
+  if (!options.encodings.empty()) {
+    PieceCache::Settings settings = PieceSettings(options);
+    settings.served_directory = directory.get();
+    pieces = std::make_unique<PieceCache>(settings);
+  }
+  server.pieces = pieces.get();
   auto files = std::make_shared<ServedFiles>(std::move(directory));
-  ListFiles(files.get(), options.tag_form);
+  ListFiles(files, options.tag_form, server.pieces);
   if (StopPending()) {
     std::cerr << "stubtool: stopped before listening\n";
     return;
   }
-  server.config = MakeConfig(options, files, pattern);
+  server.config = MakeConfig(options, files, pattern, server.pieces);
   files.reset();
   UpdateHealth(&server);
   if (!inherited.passed && ::listen(listener.get(), kListenBacklog) != 0)
@@ -896,10 +957,13 @@ void RunServe(const ServeOptions& options) {
       Reload(&server);
       continue;
     }
-    std::atomic_load(&server.config)->files->DropStale();
+    std::shared_ptr<ServedFiles> current = std::atomic_load(&server.config)->files;
+    current->DropStale();
+    if (server.pieces != nullptr) server.pieces->Sweep(current->Digests());
     UpdateHealth(&server);
   }
   server.draining = true;
+  if (server.pieces != nullptr) server.pieces->Stop();
   NotifySystemd("STOPPING=1");
   // The listener, handed back. From here new connections are refused, but
   // it is closed only once the library's threads have stopped: they may

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "serve/encoding.h"
 #include "tag/installer_tag_format.h"
 
 namespace stubtool {
@@ -31,6 +34,10 @@ struct ServeOptions {
   std::string cache_control;
   unsigned drain_seconds = 0;
   std::chrono::milliseconds sweep{0};     // how often released files are let go
+  std::vector<Coding> encodings;          // offered, in order of preference; empty: identity only
+  std::string cache_dir;                  // empty: $CACHE_DIRECTORY, else a private one
+  uint64_t cache_max_bytes = 0;
+  unsigned precompress_threads = 1;
 };
 
 // Serves until SIGTERM or SIGINT, then lets the downloads under way finish

@@ -213,6 +213,14 @@ void ServedFiles::DropStale() {
   for (const std::string& name : replaced) Check(name);
 }
 
+std::unordered_set<std::string> ServedFiles::Digests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::unordered_set<std::string> digests;
+  for (const Entry& entry : recent_)
+    if (!entry.content_digest.empty()) digests.insert(entry.content_digest);
+  return digests;
+}
+
 void ServedFiles::RememberChecks(ServedFiles& other) {
   std::vector<Entry> known;
   {

@@ -72,6 +72,10 @@ class ServedFiles {
   // that a reload reads again only the files that changed.
   void RememberChecks(ServedFiles& other);
 
+  // The content digests of the versions known now: what the piece cache
+  // keeps.
+  std::unordered_set<std::string> Digests();
+
   // Why nothing can be served ("the directory is gone", ...), or empty when
   // the directory still exists and holds a file that can be.
   std::string Unhealthy();

@@ -1,5 +1,7 @@
 #include "serve/serve_plan.h"
 
+#include <algorithm>
+
 #include "core/refusals.h"
 #include "serve/content_digest.h"
 
@@ -48,6 +50,11 @@ std::string EntityTag(const ServedImage& image, bool has_tag, const std::string&
   return etag + "\"";
 }
 
+std::string CodedEntityTag(const std::string& identity_tag, const Piece& piece) {
+  return identity_tag.substr(0, identity_tag.size() - 1) + "-" + CodingName(piece.coding) + "." +
+         piece.digest.substr(0, 16) + "\"";
+}
+
 void PlanError(int status, const std::string& reason, ResponsePlan* plan) {
   plan->status = status;
   plan->text = reason + "\n";
@@ -79,8 +86,32 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
     size = plan->stamp.size;
   }
 
-  const std::string etag = EntityTag(image, target.has_tag, target.tag, rules.form);
+  // The coding: the best one asked for whose piece is ready, else identity.
+  std::vector<Coding> offered = rules.offered;
+  std::shared_ptr<const Piece> piece;
+  while (rules.piece) {
+    const Coding coding = NegotiateCoding(fields.accept_encoding, offered).coding;
+    if (coding == Coding::kIdentity) break;
+    piece = rules.piece(image, coding);
+    if (piece != nullptr && Splice(spans, span_count, size, *piece, &plan->encoded)) break;
+    piece = nullptr;
+    plan->piece_missing = true;
+    offered.erase(std::find(offered.begin(), offered.end(), coding));
+  }
+  std::string etag = EntityTag(image, target.has_tag, target.tag, rules.form);
+  if (piece != nullptr) {
+    plan->coding = piece->coding;
+    plan->piece = piece;
+    etag = CodedEntityTag(etag, *piece);
+    span_count = 3;
+    std::copy(plan->encoded.spans, plan->encoded.spans + 3, spans);
+    size = plan->encoded.size;
+  }
+  // Every answer about a file says that it depends on Accept-Encoding, so
+  // no cache hands one coding to a client that asked for another.
+  const bool varies = !rules.offered.empty();
   plan->headers.emplace_back("ETag", etag);
+  if (varies) plan->headers.emplace_back("Vary", "Accept-Encoding");
   plan->headers.emplace_back("Last-Modified", image.last_modified);
   plan->headers.emplace_back("Cache-Control", rules.cache_control);
   plan->headers.emplace_back("Accept-Ranges", "bytes");
@@ -101,10 +132,12 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
     plan->headers.clear();
     PlanError(412, "the file has changed since the version the request names", plan);
     plan->headers.emplace_back("ETag", etag);
+    if (varies) plan->headers.emplace_back("Vary", "Accept-Encoding");
     return;
   }
   plan->headers.emplace_back("Content-Type", "application/vnd.microsoft.portable-executable");
   plan->headers.emplace_back("Content-Disposition", Disposition(image.name));
+  if (plan->coding != Coding::kIdentity) plan->headers.emplace_back("Content-Encoding", CodingName(plan->coding));
 
   ByteRange range;
   // If-Range names the version the client holds: a range of another one
@@ -115,6 +148,7 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
     plan->headers.clear();
     PlanError(416, "the range lies past the end of the file", plan);
     plan->headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    if (varies) plan->headers.emplace_back("Vary", "Accept-Encoding");
     return;
   }
   uint64_t first = 0, length = size;

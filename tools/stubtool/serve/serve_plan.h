@@ -11,9 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include "serve/conditional.h"
+#include "serve/encoding.h"
 #include "serve/http_range.h"
 #include "serve/serve_request.h"
+#include "serve/splice.h"
 #include "tag/tag_stamp.h"
 
 namespace stubtool {
@@ -42,6 +46,7 @@ struct RequestFields {
   const char* if_modified_since = nullptr;
   const char* if_unmodified_since = nullptr;
   const char* if_range = nullptr;
+  const char* accept_encoding = nullptr;
 };
 
 struct ServeRules {
@@ -49,6 +54,11 @@ struct ServeRules {
   tag::TagForm form = tag::TagForm::kCertificate;  // of the tags stamped
   // Whether a deployment issues this tag (full match); null allows any.
   std::function<bool(const std::string&)> tag_allowed;
+  // The codings offered, in order of preference (identity left out), and
+  // the ready piece of a file version in one (null when none is ready: the
+  // response is then identity, or another coding asked for).
+  std::vector<Coding> offered;
+  std::function<std::shared_ptr<const Piece>(const ServedImage&, Coding)> piece;
 };
 
 struct ResponsePlan {
@@ -61,6 +71,12 @@ struct ResponsePlan {
   // place and never moved.
   std::vector<uint8_t> tail;
   tag::TagStamp stamp{};
+  // A coded body: the piece it holds and the bytes around it.
+  Coding coding = Coding::kIdentity;
+  std::shared_ptr<const Piece> piece;
+  EncodedBody encoded;
+  // A coding was asked for but no piece of it was ready.
+  bool piece_missing = false;
 
   ResponsePlan() = default;
   ResponsePlan(const ResponsePlan&) = delete;
@@ -74,6 +90,11 @@ tag::SiteRefusal StampRefusal(const ServedImage& image, tag::TagForm form);
 // false: as it is): the file's content digest, and the tag's digest after a
 // dash, then "-p" for the padding form.
 std::string EntityTag(const ServedImage& image, bool has_tag, const std::string& tag, tag::TagForm form);
+
+// The entity tag of the same response coded with `piece`: the coding and
+// the digest of the piece's bytes after the identity tag's parts, so that
+// origins whose compressors differ never share one.
+std::string CodedEntityTag(const std::string& identity_tag, const Piece& piece);
 
 // Plans the answer to a GET or HEAD of `image` (target.kind == kFile).
 void PlanResponse(const ServedImage& image, const RequestTarget& target, const RequestFields& fields,
