@@ -5,11 +5,13 @@
 #include <cstdio>
 
 #include "core/error.h"
+#include "serve/request_memory.h"
 #include "tag/installer_tag_format.h"
 
 namespace stubtool::cli {
 
 const std::vector<Option>& Options() {
+  static const std::string kMaxRequestBytes = std::to_string(kDefaultMaxRequestBytes);
   static const std::vector<Option> kOptions = {
       {"pack", "--stub", Takes::kText, "STUB.exe", nullptr,
        "the stub to pack into (default: the one installed with this tool)"},
@@ -45,9 +47,11 @@ const std::vector<Option>& Options() {
       {"serve", "--header-timeout", Takes::kCount, "SECONDS", "10",
        "drop a connection whose request head (request line and headers) is not all in this long after the "
        "connection opened or its previous response ended", 1, 1000000},
-      {"serve", "--max-request-bytes", Takes::kCount, "N", "262144",
-       "room for the request line and headers of one request: past it 414 or 431; the default is enough for "
-       "the longest tag percent-encoded", 4096, 1 << 26},
+      {"serve", "--max-request-bytes", Takes::kCount, "N", kMaxRequestBytes.c_str(),
+       "memory for one connection's request and response heads; a request target of up to half of it is "
+       "served (the default passes 8,192 bytes, as nginx's default buffers and CloudFront do), a longer one "
+       "gets 414, and headers past it 431. Serving the longest tags (65,534 bytes, up to 196,602 "
+       "percent-encoded) directly takes 524288", 4096, 1 << 26},
       {"serve", "--tag-pattern", Takes::kText, "REGEX", nullptr,
        "serve only tags that REGEX (POSIX extended) matches whole; others get 403. A pattern that compiles "
        "to more than 1,000 steps or 2 MiB is refused"},

@@ -32,6 +32,7 @@
 #include "serve/metrics.h"
 #include "serve/metrics_listener.h"
 #include "serve/request_checks.h"
+#include "serve/request_memory.h"
 #include "serve/serve_files.h"
 #include "serve/systemd_socket.h"
 #include "serve/tag_pattern.h"
@@ -414,6 +415,11 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
       PlanError(status, why, &body->plan);
       return Queue(server, connection, exchange, std::move(body), true);
     }
+    if (exchange->target.size() > MaxTargetBytes(server->options.max_request_bytes)) {
+      auto body = std::make_unique<Body>();
+      PlanError(414, MaxTargetRefusal(exchange->target.size(), server->options.max_request_bytes), &body->plan);
+      return Queue(server, connection, exchange, std::move(body), true);
+    }
     // A body sent with a GET is not read: trickled, it would hold the
     // connection past any deadline for its head. Such a request is answered
     // at once and its connection closed.
@@ -694,6 +700,16 @@ void RunServe(const ServeOptions& options) {
   const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   ConnectionGuard::Limits limits;
   limits.max_connections = options.max_connections;
+  // Bounded at admission: whatever the admitted clients send between two
+  // sweeps, they cannot hold more than kConnectionMemory.
+  const unsigned memory = MemoryConnectionLimit(options.max_request_bytes);
+  if (memory < options.max_connections) {
+    limits.memory_connections = memory;
+    std::cerr << "stubtool: memory for " << memory << " connections at once (" << Thousands(ConnectionReserve(options.max_request_bytes))
+              << " bytes each with --max-request-bytes " << options.max_request_bytes << ", within "
+              << (kConnectionMemory >> 20) << " MiB): past it a new connection takes the place of the oldest "
+                 "unfinished head\n";
+  }
   limits.max_per_client = options.max_per_client;
   limits.head_deadline = std::chrono::seconds(options.header_timeout);
   Server server(options, limits);
