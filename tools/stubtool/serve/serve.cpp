@@ -73,6 +73,7 @@ struct Exchange {
 struct Link : GuardedConnection {
   Exchange* pending = nullptr;
   Clock::time_point opened = Clock::now();
+  std::string address;  // the client's, as the log gives it: read once per connection
 };
 
 // What a response hands to the library: the plan (with its own bytes) and
@@ -162,21 +163,27 @@ const char* EndOf(MHD_RequestTerminationCode code) {
   }
 }
 
-void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange, uint64_t bytes,
+// Logs `exchange`, which gives the entry its strings: it ends here. The
+// line is formatted by the log's own thread.
+void LogExchange(Server* server, MHD_Connection* connection, Exchange& exchange, uint64_t bytes,
                  std::string_view end) {
   LogEntry entry;
-  entry.client = ClientAddress(connection);
+  entry.client = exchange.link != nullptr ? exchange.link->address : ClientAddress(connection);
   entry.when = time(nullptr);
-  if (!exchange.method.empty()) entry.request = exchange.method + " " + exchange.target + " " + exchange.version;
-  else if (!exchange.target.empty()) entry.request = exchange.target;
+  if (!exchange.method.empty()) {
+    entry.request.reserve(exchange.method.size() + exchange.target.size() + exchange.version.size() + 2);
+    entry.request.append(exchange.method).append(" ").append(exchange.target).append(" ").append(exchange.version);
+  } else {
+    entry.request = std::move(exchange.target);
+  }
   entry.status = exchange.status != 0 ? exchange.status : LibraryStatus(connection);
   entry.bytes = bytes;
-  entry.referer = exchange.referer;
-  entry.user_agent = exchange.user_agent;
+  entry.referer = std::move(exchange.referer);
+  entry.user_agent = std::move(exchange.user_agent);
   entry.end = end;
-  server->log->Write(CombinedLine(entry));
   // Counted as logged: one request a line, with the status and bytes it gives.
   if (server->metrics != nullptr) server->metrics->CountRequest(exchange.method, entry.status, bytes);
+  server->log->Write(std::move(entry));
 }
 
 // The body bytes a response that ended early really delivered: what the
@@ -247,6 +254,7 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
     Link* link = new Link;
     const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     link->client = ClientKey(address == nullptr ? nullptr : address->client_addr);
+    link->address = ClientAddress(connection);
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     server->guard.Opened(link, fd == nullptr ? -1 : fd->connect_fd);
     *socket_context = link;
@@ -340,11 +348,13 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
     // with 304s of its own.
     response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
   } else {
-    std::vector<MHD_IoVec> iov(plan.body.size());
-    for (size_t i = 0; i < plan.body.size(); ++i) iov[i] = MHD_IoVec{plan.body[i].bytes, plan.body[i].size};
+    // The library copies the iovecs: a fixed array does, no allocation.
+    MHD_IoVec iov[tag::kMaxStampPieces];
+    const size_t count = std::min(plan.body.size(), std::size(iov));
+    for (size_t i = 0; i < count; ++i) iov[i] = MHD_IoVec{plan.body[i].bytes, plan.body[i].size};
     exchange->bytes = plan.body_size;
     Body* owned = body.get();
-    response = MHD_create_response_from_iovec(iov.data(), static_cast<unsigned>(iov.size()), &FreeBody, owned);
+    response = MHD_create_response_from_iovec(iov, static_cast<unsigned>(count), &FreeBody, owned);
     if (response != nullptr) body.release();
   }
   if (response == nullptr) return MHD_NO;
@@ -376,7 +386,9 @@ bool HeadIsSound(MHD_Connection* connection, Exchange* exchange, const char* ver
     *why = "the request target holds a zero byte";
     return false;
   }
-  std::vector<HeaderField> fields;
+  // Kept by each worker thread, so a request's fields cost no allocation.
+  thread_local std::vector<HeaderField> fields;
+  fields.clear();
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectField, &fields);
   HeadVerdict verdict = CheckRequestHead(version == nullptr ? "" : version, fields);
   if (verdict.status == 0) return true;

@@ -49,6 +49,7 @@ std::string EntityTag(const ServedImage& image, bool has_tag, const std::string&
 }
 
 void PlanError(int status, const std::string& reason, ResponsePlan* plan) {
+  plan->headers.reserve(8);  // what any answer here holds: one allocation
   plan->status = status;
   plan->text = reason + "\n";
   plan->headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
@@ -80,6 +81,7 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
   }
 
   const std::string etag = EntityTag(image, target.has_tag, target.tag, rules.form);
+  plan->headers.reserve(8);  // what any answer here holds: one allocation
   plan->headers.emplace_back("ETag", etag);
   plan->headers.emplace_back("Last-Modified", image.last_modified);
   plan->headers.emplace_back("Cache-Control", rules.cache_control);
