@@ -7,7 +7,7 @@ set -eu
 packages="cmake make g++ dpkg-dev googletest libgtest-dev python3 python3-pefile openssl osslsigncode clang libclang-rt-14-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 wine64 xvfb xauth
   pkg-config libmicrohttpd-dev libre2-dev libssl-dev nginx-light curl wrk python3-asn1crypto
-  python3-prometheus-client systemd man-db strace"
+  python3-prometheus-client systemd man-db strace apache2-utils valgrind"
 
 # wine32 (needed to run a PE32) exists only with the i386 architecture.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

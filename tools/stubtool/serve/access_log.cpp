@@ -66,6 +66,16 @@ struct AccessLog::Queued {
   }
 };
 
+namespace {
+
+// Lines are gathered this long, or until this much waits, before the
+// writer wakes: a wake-up per request would cost each of them a switch to
+// the writer's thread, on the cores that serve.
+constexpr std::chrono::milliseconds kGather{50};
+constexpr size_t kGatherBytes = 64u << 10;
+
+}  // namespace
+
 struct AccessLog::State {
   int fd;
   size_t capacity;
@@ -107,6 +117,7 @@ AccessLog::AccessLog(int fd, size_t capacity) : state_(std::make_shared<State>()
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
       state->wake.wait(lock, [&] { return !state->queued.empty() || state->closing; });
+      state->wake.wait_for(lock, kGather, [&] { return state->closing || state->queued_bytes >= kGatherBytes; });
       if (state->queued.empty()) break;
       taken.swap(state->queued);
       state->queued_bytes = 0;
@@ -137,9 +148,13 @@ void AccessLog::Push(Queued&& queued) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->closing && state_->queued_bytes + bytes <= state_->capacity) {
+      // The writer wakes for the first line (and gathers), and for the
+      // line that makes enough to write at once.
+      const bool first = state_->queued.empty();
       state_->queued.push_back(std::move(queued));
       state_->queued_bytes += bytes;
-      state_->wake.notify_one();
+      if (first || (state_->queued_bytes >= kGatherBytes && state_->queued_bytes - bytes < kGatherBytes))
+        state_->wake.notify_one();
       return;
     }
   }

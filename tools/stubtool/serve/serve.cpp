@@ -364,6 +364,12 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
   exchange->status = plan.status;
   if (exchange->method == MHD_HTTP_METHOD_HEAD) exchange->bytes = 0;
   exchange->head_bytes = HeadSize(plan, exchange->bytes);
+  // What the client has acknowledged before this answer: a body cut short
+  // is logged with what it acknowledged since. Nothing to measure without one.
+  if (exchange->bytes != 0 && exchange->link != nullptr) {
+    uint64_t received = 0;
+    exchange->measured = TcpCounts(exchange->link->fd, &received, &exchange->acked_at_head);
+  }
   if (server->metrics != nullptr && exchange->arrived != Clock::time_point{}) {
     auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange->arrived);
     server->metrics->CountFirstByte(static_cast<uint64_t>(waited.count()));
@@ -414,11 +420,7 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
     exchange->version = version;
     if (const char* referer = Field(connection, MHD_HTTP_HEADER_REFERER)) exchange->referer = referer;
     if (const char* agent = Field(connection, MHD_HTTP_HEADER_USER_AGENT)) exchange->user_agent = agent;
-    if (exchange->link != nullptr) {
-      server->guard.HeadDone(exchange->link);
-      uint64_t received = 0;
-      exchange->measured = TcpCounts(exchange->link->fd, &received, &exchange->acked_at_head);
-    }
+    if (exchange->link != nullptr) server->guard.HeadDone(exchange->link);
     int status = 0;
     std::string why;
     if (!HeadIsSound(connection, exchange, version, &status, &why)) {
