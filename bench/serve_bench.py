@@ -360,6 +360,19 @@ def small_rows(ours, theirs, ours_pattern):
     ]
 
 
+def start_floor():
+    """bench/serve_floor: the HTTP library with serve's flags and nothing of
+    ours, on a free port; (process, port), or None when it is not built."""
+    path = os.environ.get("SERVE_FLOOR") or os.path.join(os.path.dirname(os.path.abspath(STUBTOOL)), "..", "..",
+                                                          "bench", "serve_floor", "serve_floor")
+    if not os.path.exists(path):
+        return None
+    port = free_port()
+    process = subprocess.Popen([path, str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for_port(port, process)
+    return process, port
+
+
 def variant_small_rows(tmp, served, variants):
     """The default build against each of `variants` (name, stubtool) on the
     small responses, alternating: what another mode of the library gives."""
@@ -445,6 +458,15 @@ def main():
             a, b = alternate(a_run, b_run, rounds=SMALL_ROUNDS)
             rows.append((label, tool, a, b))
             alive(origin, tmp, label)
+        floor = start_floor()
+        if floor is not None:
+            processes.append(floor[0])
+            etag = etag_of(theirs + "/small.exe")
+            a, b = alternate(lambda t: wrk(f"http://127.0.0.1:{floor[1]}/small.exe", seconds=t),
+                             lambda t: wrk(f"{theirs}/small.exe", headers=[f"If-None-Match: {etag}"], seconds=t),
+                             rounds=SMALL_ROUNDS)
+            rows.append(("304: the library's floor (bench/serve_floor, one response made once, nothing of ours)",
+                         "wrk", a, b))
         print_small_table(rows, ceilings)
 
         print("## Stamped downloads against nginx's sendfile\n")

@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 tools/deps.sh
 jobs=$(nproc)
 cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs" --target exestub >/dev/null
-cmake --preset host >/dev/null && cmake --build --preset host -j "$jobs" --target stubtool >/dev/null
+cmake --preset host >/dev/null && cmake --build --preset host -j "$jobs" --target stubtool serve_floor >/dev/null
 exec python3 bench/serve_bench.py build/host/tools/stubtool/stubtool "$@"

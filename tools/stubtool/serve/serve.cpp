@@ -311,9 +311,17 @@ struct JoinedField {
   int lines = 0;
 };
 
+// The fields wanted, each joined over its lines, in one pass over the head.
+struct JoinedFields {
+  JoinedField* fields;
+  size_t count;
+};
+
 MHD_Result JoinLines(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  JoinedField* field = static_cast<JoinedField*>(cls);
-  if (strcasecmp(key, field->name) == 0) {
+  const JoinedFields* wanted = static_cast<const JoinedFields*>(cls);
+  for (size_t i = 0; i < wanted->count; ++i) {
+    JoinedField* field = &wanted->fields[i];
+    if (strcasecmp(key, field->name) != 0) continue;
     if (field->lines++ > 0) field->value += ", ";
     field->value += value == nullptr ? "" : value;
   }
@@ -489,21 +497,20 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
     PlanError(404, "no such file", &plan);
     return Queue(server, connection, exchange, std::move(body));
   }
-  JoinedField if_match{MHD_HTTP_HEADER_IF_MATCH, {}}, if_none_match{MHD_HTTP_HEADER_IF_NONE_MATCH, {}};
-  JoinedField if_range{MHD_HTTP_HEADER_IF_RANGE, {}}, range{MHD_HTTP_HEADER_RANGE, {}};
-  JoinedField if_modified{MHD_HTTP_HEADER_IF_MODIFIED_SINCE, {}};
-  JoinedField if_unmodified{MHD_HTTP_HEADER_IF_UNMODIFIED_SINCE, {}};
-  for (JoinedField* field : {&if_match, &if_none_match, &if_range, &range, &if_modified, &if_unmodified})
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &JoinLines, field);
+  JoinedField joined[] = {{MHD_HTTP_HEADER_IF_MATCH, {}},          {MHD_HTTP_HEADER_IF_NONE_MATCH, {}},
+                          {MHD_HTTP_HEADER_IF_RANGE, {}},          {MHD_HTTP_HEADER_RANGE, {}},
+                          {MHD_HTTP_HEADER_IF_MODIFIED_SINCE, {}}, {MHD_HTTP_HEADER_IF_UNMODIFIED_SINCE, {}}};
+  JoinedFields wanted{joined, std::size(joined)};
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &JoinLines, &wanted);
   auto value = [](const JoinedField& field) { return field.lines > 0 ? field.value.c_str() : nullptr; };
   RequestFields fields;
   fields.head = head;
-  fields.range = value(range);
-  fields.if_match = value(if_match);
-  fields.if_none_match = value(if_none_match);
-  fields.if_modified_since = value(if_modified);
-  fields.if_unmodified_since = value(if_unmodified);
-  fields.if_range = value(if_range);
+  fields.if_match = value(joined[0]);
+  fields.if_none_match = value(joined[1]);
+  fields.if_range = value(joined[2]);
+  fields.range = value(joined[3]);
+  fields.if_modified_since = value(joined[4]);
+  fields.if_unmodified_since = value(joined[5]);
   PlanResponse(body->version->image, target, fields, config->rules, &plan);
   if (server->metrics != nullptr) server->metrics->CountAnswer(target.has_tag, head, plan.status);
   if (plan.text.empty() && plan.status != 304) {

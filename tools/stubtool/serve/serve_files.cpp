@@ -17,11 +17,34 @@
 namespace stubtool {
 namespace {
 
+// `value` in lower-case hex, no leading zeros, after `out`.
+void AppendHex(std::string* out, unsigned long long value) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out->push_back(digits[--n]);
+}
+
+// Computed for every request (a file renamed over is a new version at
+// once), so without printf: "dev-ino-size-mtime" in hex, nanoseconds in
+// nine decimal digits.
 std::string Identity(const struct stat& st) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%llx-%llx-%llx-%llx%09ld", static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+  std::string text;
+  text.reserve(64);
+  AppendHex(&text, static_cast<unsigned long long>(st.st_dev));
+  text.push_back('-');
+  AppendHex(&text, static_cast<unsigned long long>(st.st_ino));
+  text.push_back('-');
+  AppendHex(&text, static_cast<unsigned long long>(st.st_size));
+  text.push_back('-');
+  AppendHex(&text, static_cast<unsigned long long>(st.st_mtim.tv_sec));
+  long nanoseconds = st.st_mtim.tv_nsec;
+  char decimal[9];
+  for (int i = 8; i >= 0; --i, nanoseconds /= 10) decimal[i] = static_cast<char>('0' + nanoseconds % 10);
+  text.append(decimal, sizeof decimal);
   return text;
 }
 

@@ -72,12 +72,6 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
     const tag::SiteRefusal cannot = StampRefusal(image, rules.form);
     if (cannot != tag::SiteRefusal::kNone)
       return PlanError(409, SiteRefusalText(image.name, cannot, image.site, rules.form), plan);
-    plan->tail.resize(tag::TagTailCapacity(rules.form, target.tag.size()));
-    if (!tag::PlanTagStamp(image.data, image.site, rules.form, tag_bytes, target.tag.size(), plan->tail.data(),
-                           &plan->stamp))
-      return PlanError(409, StampTooLargeText(image.name), plan);
-    span_count = (size_t)tag::StampPieces(image.data, plan->stamp, spans);
-    size = plan->stamp.size;
   }
 
   const std::string etag = EntityTag(image, target.has_tag, target.tag, rules.form);
@@ -104,6 +98,20 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
     PlanError(412, "the file has changed since the version the request names", plan);
     plan->headers.emplace_back("ETag", etag);
     return;
+  }
+  // Planned only for an answer that says its size: a 304 or 412 needs the
+  // entity tag alone. (A tag too long for the file is refused only here:
+  // no 200 ever gave an entity tag for it that a 304 could match.)
+  if (target.has_tag) {
+    const uint8_t* tag_bytes = reinterpret_cast<const uint8_t*>(target.tag.data());
+    plan->tail.resize(tag::TagTailCapacity(rules.form, target.tag.size()));
+    if (!tag::PlanTagStamp(image.data, image.site, rules.form, tag_bytes, target.tag.size(), plan->tail.data(),
+                           &plan->stamp)) {
+      plan->headers.clear();
+      return PlanError(409, StampTooLargeText(image.name), plan);
+    }
+    span_count = (size_t)tag::StampPieces(image.data, plan->stamp, spans);
+    size = plan->stamp.size;
   }
   plan->headers.emplace_back("Content-Type", "application/vnd.microsoft.portable-executable");
   plan->headers.emplace_back("Content-Disposition", Disposition(image.name));
