@@ -309,6 +309,18 @@ class Tee:
         self.file.flush()
 
 
+def commit():
+    """The commit measured, with a mark when the tree differs from it."""
+    try:
+        head = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                              timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", HERE, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+        return (head or "?") + (" with changes" if dirty else "")
+    except OSError:
+        return "?"
+
+
 def machine():
     model = "?"
     with open("/proc/cpuinfo") as f:
@@ -433,7 +445,7 @@ def main():
     started = datetime.datetime.now()
     path = os.path.join(results_dir, f"serve-{started:%Y-%m-%d-%H%M}.md")
     sys.stdout = Tee(path)
-    print(f"# Serving benchmark, {started:%Y-%m-%d %H:%M}\n")
+    print(f"# Serving benchmark, {started:%Y-%m-%d %H:%M}, commit {commit()}\n")
     print(f"{machine()}; load average at the start {os.getloadavg()[0]:.1f} (the cores are shared with wrk, ab, "
           "nginx and any other work on the machine: the rows alternate between the servers so that it falls on "
           "both).\n")
