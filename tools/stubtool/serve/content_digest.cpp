@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <unordered_map>
 
 namespace stubtool {
 
@@ -29,6 +30,25 @@ std::string ContentDigest(const uint8_t* data, size_t size) {
     hex[2 * i + 1] = kHex[digest[i] & 15];
   }
   return hex;
+}
+
+std::string TagDigest(std::string_view tag) {
+  // Bounded by the bytes of the tags kept: when a new one would pass it,
+  // the thread forgets them all (tags never seen again, say, from a
+  // client making them up, cost no more than without the cache).
+  thread_local std::unordered_map<std::string, std::string> known;
+  thread_local size_t known_bytes = 0;
+  auto found = known.find(std::string(tag));
+  if (found != known.end()) return found->second;
+  std::string digest = ContentDigest(tag);
+  if (tag.size() > kTagDigestBytes) return digest;
+  if (known_bytes + tag.size() > kTagDigestBytes) {
+    known.clear();
+    known_bytes = 0;
+  }
+  known.emplace(std::string(tag), digest);
+  known_bytes += tag.size();
+  return digest;
 }
 
 }  // namespace stubtool

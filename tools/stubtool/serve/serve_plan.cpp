@@ -40,7 +40,7 @@ std::string EntityTag(const ServedImage& image, bool has_tag, const std::string&
   // origins serving the same file and tell clients about the server's disks.
   std::string etag = "\"" + image.content_digest;
   if (has_tag) {
-    etag += "-" + ContentDigest(tag);
+    etag += "-" + TagDigest(tag);
     // The forms give other bytes: a server switched to the older one must
     // not match what caches hold of the default.
     if (form == tag::TagForm::kPadding) etag += "-p";
