@@ -33,7 +33,7 @@ std::string ContentDigest(const uint8_t* data, size_t size) {
 }
 
 std::string TagDigest(std::string_view tag) {
-  // Bounded by the bytes of the tags kept: when a new one would pass it,
+  // Bounded by what the tags kept take: when a new one would pass it,
   // the thread forgets them all (tags never seen again, say, from a
   // client making them up, cost no more than without the cache).
   thread_local std::unordered_map<std::string, std::string> known;
@@ -41,13 +41,17 @@ std::string TagDigest(std::string_view tag) {
   auto found = known.find(std::string(tag));
   if (found != known.end()) return found->second;
   std::string digest = ContentDigest(tag);
-  if (tag.size() > kTagDigestBytes) return digest;
-  if (known_bytes + tag.size() > kTagDigestBytes) {
+  // A tag kept costs its bytes and about this much besides (the node, the
+  // digest), so a flood of one-byte tags is bounded too.
+  constexpr size_t kEntryBytes = 128;
+  const size_t cost = tag.size() + kEntryBytes;
+  if (cost > kTagDigestBytes) return digest;
+  if (known_bytes + cost > kTagDigestBytes) {
     known.clear();
     known_bytes = 0;
   }
   known.emplace(std::string(tag), digest);
-  known_bytes += tag.size();
+  known_bytes += cost;
   return digest;
 }
 

@@ -23,7 +23,8 @@ inline std::string ContentDigest(std::string_view text) {
 
 // ContentDigest of a tag, remembered by each thread for the tags it saw
 // last (within kTagDigestBytes): a deployment issues a few tags, asked for
-// again and again, and every HEAD and 304 of one needs its digest.
+// again and again, and every HEAD and 304 of one needs its digest. What a
+// thread keeps is bounded in bytes, entries' own costs included.
 constexpr size_t kTagDigestBytes = 256u << 10;
 std::string TagDigest(std::string_view tag);
 
