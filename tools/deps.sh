@@ -11,7 +11,8 @@ packages="cmake make g++ dpkg-dev googletest libgtest-dev python3 python3-pefile
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 wine64 xvfb xauth
   pkg-config libmicrohttpd-dev libre2-dev libssl-dev nginx-light curl wrk python3-asn1crypto
   python3-prometheus-client systemd man-db strace lintian devscripts softhsm2 opensc libengine-pkcs11-openssl
-  clang-tidy clang-format zlib1g-dev libzstd-dev zstd python3-zstandard chromium python3-websocket"
+  clang-tidy clang-format zlib1g-dev libzstd-dev zstd python3-zstandard chromium python3-websocket
+  apache2-utils valgrind"
 
 # wine32 (needed to run a PE32) exists only with the i386 architecture.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

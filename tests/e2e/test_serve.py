@@ -101,6 +101,8 @@ def tearDownModule():
 
 # Tags of one byte and of every length modulo 8, one whose certificate takes
 # the DER lengths past 65,535, the longest, and bytes a URL must escape.
+# What --max-request-bytes takes to serve these tags directly.
+LONGEST_TAGS = "524288"
 IDENTITY_TAGS = ["t" * n for n in range(1, 9)] + [
     "brand=ABCD&lang=en", "plus+sign/slash%percent", "caf\u00e9=\u00fcber", "u" * 65000, "t" * 65534]
 
@@ -110,7 +112,9 @@ class ServeTest(unittest.TestCase):
     def setUpClass(cls):
         cls.fx = shared_fixture()
         cls.before = snapshot(cls.fx.dir)
-        cls.server = Server(cls.fx.dir, "--threads", "2", log_dir=os.path.join(cls.fx.tmp, "logs"))
+        # The longest tags, served directly: the room --max-request-bytes names for them.
+        cls.server = Server(cls.fx.dir, "--threads", "2", "--max-request-bytes", LONGEST_TAGS,
+                            log_dir=os.path.join(cls.fx.tmp, "logs"))
 
     @classmethod
     def tearDownClass(cls):
@@ -275,7 +279,7 @@ class ServeTest(unittest.TestCase):
             ("POST", "/signed0.exe", 405, "only GET and HEAD"),
             ("PUT", "/signed0.exe", 405, ""),
             ("DELETE", "/signed0.exe", 405, ""),
-            ("GET", "/signed0.exe?tag=" + "%74" * 90000, 414, ""),
+            ("GET", "/signed0.exe?tag=" + "%74" * 90000, 414, "--max-request-bytes 524288 allows"),
         ]
         for method, target, status, fragment in cases:
             with self.subTest(method=method, target=target[:60]):
@@ -288,7 +292,7 @@ class ServeTest(unittest.TestCase):
         status, headers, _ = exchange(self.server, None, raw=b"POST /signed0.exe HTTP/1.1\r\nHost: x\r\n"
                                       b"Content-Length: 100000000\r\n\r\n", timeout=10)
         self.assertEqual((405, "close"), (status, headers.get("connection")))
-        status, _, _ = exchange(self.server, "/signed0.exe", headers={"X-Long": "y" * 300000})
+        status, _, _ = exchange(self.server, "/signed0.exe", headers={"X-Long": "y" * 600000})
         self.assertEqual(431, status)
         status, _, _ = exchange(self.server, "/signed0.exe", headers={f"X-{i}": "y" * 20 for i in range(20000)})
         self.assertEqual(431, status)
@@ -322,7 +326,7 @@ class PaddingFormServeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.fx = shared_fixture()
-        cls.server = Server(cls.fx.dir, "--threads", "2", "--tag-form", "padding")
+        cls.server = Server(cls.fx.dir, "--threads", "2", "--tag-form", "padding", "--max-request-bytes", LONGEST_TAGS)
 
     @classmethod
     def tearDownClass(cls):

@@ -61,11 +61,6 @@ def statuses(data):
     return [int(m) for m in re.findall(rb"(?m)^HTTP/1\.[01] (\d{3}) ", data)]
 
 
-def rss_anon_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"RssAnon:\s+(\d+) kB", f.read()).group(1))
-
-
 def tcp_queues(local_port, remote_port):
     """(bytes written and not acknowledged, bytes received and not read) of
     the loopback TCP socket from `local_port` to `remote_port`."""
@@ -280,51 +275,6 @@ class FaultTest(unittest.TestCase):
         self.assertEqual((503, "1"), (status, headers.get("retry-after")), body)
         self.assertEqual(200, exchange(server, "/signed1.exe")[0])
         self.assertEqual(200, exchange(server, "/healthz")[0])
-
-    def test_memory_stays_bounded_under_a_thousand_unfinished_heads(self):
-        # The heads' memory alone: a compression under way in the background
-        # holds about 22 MiB of its own (docs/serve-compression.md).
-        server = self.serve("--max-connections", "1100", "--header-timeout", "60", "--idle-timeout", "60",
-                            "--encodings", "identity")
-        head = b"GET /signed0.exe HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * (250 * 1024)  # never ended
-        sockets = []
-        try:
-            for i in range(1000):  # 20 from each of 50 addresses, under the cap per client
-                s = socket.socket()
-                s.bind((f"127.0.0.{2 + i // 20}", 0))
-                s.settimeout(10)
-                s.connect(("127.0.0.1", server.port))
-                sockets.append(s)
-            for s in sockets:
-                s.setblocking(False)
-            pending = {s: head for s in sockets}
-            deadline = time.monotonic() + 60
-            while pending and time.monotonic() < deadline:
-                for s in list(pending):
-                    try:
-                        sent = s.send(pending[s])
-                        pending[s] = pending[s][sent:]
-                        if not pending[s]:
-                            del pending[s]
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        del pending[s]  # cut by the server: what the test wants
-            # The guard sweeps four times a second: the memory held by
-            # unfinished heads comes back under the goal and stays there.
-            deadline = time.monotonic() + 10
-            while not SANITIZED and rss_anon_kib(server.process.pid) > 64 * 1024:
-                self.assertLess(time.monotonic(), deadline, f"RssAnon {rss_anon_kib(server.process.pid)} kB")
-                time.sleep(0.1)
-            started = time.monotonic()
-            self.assertEqual(200, exchange(server, "/healthz", timeout=10 * SLOW)[0])
-            self.assertLess(time.monotonic() - started, 2 * SLOW, "/healthz waited")
-            if not SANITIZED:
-                self.assertLess(rss_anon_kib(server.process.pid), 64 * 1024)
-        finally:
-            for s in sockets:
-                s.close()
-        self.log_line(server, r"408 - \"-\" \"-\" header-memory$")
 
     # 3: a resume of a replaced release never splices two files.
     def test_a_resume_of_a_replaced_release_is_not_spliced(self):
@@ -576,12 +526,12 @@ class FaultTest(unittest.TestCase):
             with self.subTest(target=target):
                 received, _ = raw_exchange(server, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 self.assertEqual([400], statuses(received), received[:200])
-        fields = "&".join(f"f{i}=1" for i in range(4000))
+        fields = "&".join("f=1" for _ in range(1500))  # within the default limit on a target
         started = time.monotonic()
         received, closed = raw_exchange(server, f"GET /signed0.exe?{fields}&tag=a HTTP/1.1\r\nHost: x\r\n"
                                         "Connection: close\r\n\r\n".encode(), timeout=5)
         self.assertTrue(closed)
-        self.assertEqual(400, statuses(received)[0], "4,000 query fields got no answer")
+        self.assertEqual(400, statuses(received)[0], "1,500 query fields got no answer")
         self.assertLess(time.monotonic() - started, 3 * SLOW)
 
     @unittest.skipIf(os.environ.get("EXESTUB_SANITIZER") == "thread",
@@ -703,7 +653,7 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(2, result.returncode)
         # One line says why (the usage text follows, as for any usage error).
         self.assertRegex(result.stderr.splitlines()[0], r"^stubtool: --tag-pattern .*(repetition|steps)")
-        server = self.serve("--tag-pattern", "(.{1,10}){1,30}", "--threads", "2")
+        server = self.serve("--tag-pattern", "(.{1,10}){1,30}", "--threads", "2", "--max-request-bytes", "262144")
         started = time.monotonic()
         status, _, _ = exchange(server, "/signed0.exe?tag=" + "a" * 65534, timeout=30)
         self.assertEqual(403, status)

@@ -332,8 +332,10 @@ class MetricsTest(unittest.TestCase):
         # Standard output a pipe that nobody reads: the log's queue fills and
         # its lines are dropped, while every request is still answered.
         read_end, write_end = os.pipe()
+        # Room for heads of 100 KB (--max-request-bytes), so that few lines fill the queue.
         process = subprocess.Popen([STUBTOOL, "serve", self.dir, "--listen", "127.0.0.1:0", "--metrics-listen",
-                                    "127.0.0.1:0"], stdout=write_end, stderr=subprocess.PIPE, text=True)
+                                    "127.0.0.1:0", "--max-request-bytes", "262144"], stdout=write_end,
+                                   stderr=subprocess.PIPE, text=True)
         os.close(write_end)
         try:
             errors = ""

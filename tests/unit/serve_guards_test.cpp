@@ -246,6 +246,64 @@ TEST(DeliveryWatchTest, LinesWaitForTheClientBoundedAndCutWhenItResets) {
   EXPECT_EQ("GET /0 HTTP/1.1", lines[2].request);
 }
 
+// A connection the guard watches, on one end of a socket pair: the other
+// end sees whether the guard shut it.
+struct Watched {
+  GuardedConnection connection;
+  int peer = -1;
+  Watched() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      connection.fd = fds[0];
+      peer = fds[1];
+    }
+  }
+  ~Watched() {
+    close(connection.fd);
+    close(peer);
+  }
+  bool Shut() const {
+    char byte;
+    return recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+TEST(ConnectionGuardTest, AtItsMemoryAdmissionTakesThePlaceOfTheOldestHead) {
+  ConnectionGuard::Limits limits;
+  limits.memory_connections = 2;
+  limits.max_per_client = 0;
+  ConnectionGuard guard(limits);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  const sockaddr* from = reinterpret_cast<const sockaddr*>(&address);
+  Watched oldest, answered, newer, later;
+  ASSERT_TRUE(guard.Admit(from));
+  guard.Opened(&oldest.connection, oldest.connection.fd);
+  ASSERT_TRUE(guard.Admit(from));
+  guard.Opened(&answered.connection, answered.connection.fd);
+  guard.HeadDone(&answered.connection);  // being answered: never cut for room
+  // At the limit: the oldest unfinished head makes room, at once.
+  EXPECT_TRUE(guard.Admit(from));
+  EXPECT_EQ(CutReason::kHeadBudget, oldest.connection.cut);
+  EXPECT_TRUE(oldest.Shut());
+  EXPECT_FALSE(answered.Shut());
+  guard.Opened(&newer.connection, newer.connection.fd);
+  guard.HeadDone(&newer.connection);
+  // Every connection counted is being answered: refused, nothing cut.
+  EXPECT_FALSE(guard.Admit(from));
+  EXPECT_EQ(1u, guard.refused());
+  EXPECT_FALSE(answered.Shut());
+  EXPECT_FALSE(newer.Shut());
+  // The one cut has gone; the next head begun is the one to go next.
+  EXPECT_EQ(CutReason::kHeadBudget, guard.Closed(&oldest.connection));
+  guard.HeadBegins(&newer.connection);
+  EXPECT_TRUE(guard.Admit(from));
+  EXPECT_TRUE(newer.Shut());
+  EXPECT_FALSE(answered.Shut());
+  guard.Opened(&later.connection, later.connection.fd);
+  EXPECT_EQ(3u, guard.open());
+}
+
 TEST(AccessLogTest, CombinedLineEscapesAndSaysHowItEnded) {
   LogEntry entry;
   entry.client = "127.0.0.1";

@@ -245,6 +245,19 @@ TEST(ContentDigestTest, IsTheStartOfSha256) {
   EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223", ContentDigest("abc"));
 }
 
+TEST(ContentDigestTest, TagDigestsRememberedAreTheDigests) {
+  // Asked again, past the bound of what is kept, and after it is forgotten.
+  const std::string big(kTagDigestBytes / 3, 'b');
+  const std::string tags[] = {"brand=A", "brand=B", big + "1", big + "2", big + "3", "brand=A", big + "1",
+                              std::string(kTagDigestBytes + 1, 'c'), "", "brand=B"};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& tag : tags) {
+      SCOPED_TRACE(tag.substr(0, 10) + "... " + std::to_string(tag.size()));
+      EXPECT_EQ(ContentDigest(tag), TagDigest(tag));
+    }
+  }
+}
+
 TEST_F(ServePlanTest, EntityTagsComeFromTheContentAndTheTag) {
   auto etag = [this](const char* target) {
     ResponsePlan plan;

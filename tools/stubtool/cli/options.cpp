@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "serve/connection_guard.h"
 #include "serve/tag_pattern.h"
+#include "serve/request_memory.h"
 #include "tag/installer_tag_format.h"
 
 namespace stubtool::cli {
@@ -72,9 +73,13 @@ const std::vector<Option>& Options() {
        Count((uint64_t)std::chrono::duration_cast<std::chrono::seconds>(kGuard.head_deadline).count()),
        "drop a connection whose request head (request line and headers) is not all in this long after the "
        "connection opened or its previous response ended", 1, 1000000},
-      {"serve", "--max-request-bytes", Takes::kCount, "N", "262144",
-       "room for the request line and headers of one request: past it 414 or 431; the default is enough for "
-       "the longest tag percent-encoded", 4096, 1 << 26},
+      {"serve", "--max-request-bytes", Takes::kCount, "N", Count(kDefaultMaxRequestBytes),
+       "memory for one connection's request and response heads; a request target of up to half of it is "
+       "served (the default passes " + Thousands(MaxTargetBytes(kDefaultMaxRequestBytes)) + " bytes, as "
+       "nginx's default buffers and CloudFront do), a longer one gets 414, and headers past it 431. Serving "
+       "the longest tags (" + Thousands(tag::kMaxTagLength) + " bytes, up to " +
+           Thousands(3 * uint64_t{tag::kMaxTagLength}) + " percent-encoded) directly takes 524288",
+       4096, 1 << 26},
       {"serve", "--tag-pattern", Takes::kText, "REGEX", std::nullopt,
        "serve only tags that REGEX (RE2's syntax, in its POSIX mode) matches whole; others get 403. A "
        "pattern that compiles to more than " + Thousands(kTagPatternSteps) + " steps or " +

@@ -3,11 +3,12 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -68,13 +69,36 @@ std::string CombinedLine(const LogEntry& entry) {
   return line;
 }
 
+// A line to write: an entry, formatted by the writer, or a line as it is.
+struct AccessLog::Queued {
+  LogEntry entry;
+  std::string line;
+
+  // About what its line takes, for the queue's bound.
+  size_t Bytes() const {
+    return line.size() + entry.client.size() + entry.request.size() + entry.referer.size() +
+           entry.user_agent.size() + entry.via.size() + 80;
+  }
+};
+
+namespace {
+
+// Lines are gathered this long, or until this much waits, before the
+// writer wakes: a wake-up per request would cost each of them a switch to
+// the writer's thread, on the cores that serve.
+constexpr std::chrono::milliseconds kGather{50};
+constexpr size_t kGatherBytes = 64u << 10;
+
+}  // namespace
+
 struct AccessLog::State {
   int fd;
   size_t capacity;
   std::mutex mutex;
   std::condition_variable wake;  // lines queued, or closing
   std::condition_variable done;  // the writer has written all and ended
-  std::string queued;
+  std::vector<Queued> queued;
+  size_t queued_bytes = 0;
   bool closing = false;
   bool finished = false;
   uint64_t writing = 0;  // lines in the batch being written
@@ -103,14 +127,20 @@ AccessLog::AccessLog(int fd, size_t capacity) : state_(std::make_shared<State>()
   // The thread holds the state: if it is left behind, blocked on a reader
   // that never comes back, nothing it uses goes away under it.
   writer_ = std::thread([state = state_] {
+    std::vector<Queued> taken;
     std::string batch;
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
       state->wake.wait(lock, [&] { return !state->queued.empty() || state->closing; });
+      state->wake.wait_for(lock, kGather, [&] { return state->closing || state->queued_bytes >= kGatherBytes; });
       if (state->queued.empty()) break;
-      batch.swap(state->queued);
-      state->writing = static_cast<uint64_t>(std::count(batch.begin(), batch.end(), '\n'));
+      taken.swap(state->queued);
+      state->queued_bytes = 0;
+      state->writing = taken.size();
       lock.unlock();
+      // Formatted here, so that serving never spends its time on it.
+      for (const Queued& queued : taken) batch += queued.line.empty() ? CombinedLine(queued.entry) : queued.line;
+      taken.clear();
       bool written = WriteAll(state->fd, batch);
       batch.clear();
       lock.lock();
@@ -124,12 +154,22 @@ AccessLog::AccessLog(int fd, size_t capacity) : state_(std::make_shared<State>()
 
 AccessLog::~AccessLog() { Close(std::chrono::milliseconds(0)); }
 
-void AccessLog::Write(const std::string& line) {
+void AccessLog::Write(LogEntry entry) { Push(Queued{std::move(entry), std::string()}); }
+
+void AccessLog::Write(std::string line) { Push(Queued{LogEntry(), std::move(line)}); }
+
+void AccessLog::Push(Queued&& queued) {
+  const size_t bytes = queued.Bytes();
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (!state_->closing && state_->queued.size() + line.size() <= state_->capacity) {
-      state_->queued += line;
-      state_->wake.notify_one();
+    if (!state_->closing && state_->queued_bytes + bytes <= state_->capacity) {
+      // The writer wakes for the first line (and gathers), and for the
+      // line that makes enough to write at once.
+      const bool first = state_->queued.empty();
+      state_->queued.push_back(std::move(queued));
+      state_->queued_bytes += bytes;
+      if (first || (state_->queued_bytes >= kGatherBytes && state_->queued_bytes - bytes < kGatherBytes))
+        state_->wake.notify_one();
       return;
     }
   }
@@ -148,10 +188,10 @@ bool AccessLog::Close(std::chrono::milliseconds timeout) {
     finished = state_->done.wait_for(lock, timeout, [&] { return state_->finished; });
     if (!finished) {
       // Lost with the process: the lines queued and those being written.
-      state_->dropped += state_->writing + static_cast<uint64_t>(std::count(
-                                               state_->queued.begin(), state_->queued.end(), '\n'));
+      state_->dropped += state_->writing + state_->queued.size();
       state_->writing = 0;
       state_->queued.clear();
+      state_->queued_bytes = 0;
     }
   }
   if (finished) {

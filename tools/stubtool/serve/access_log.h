@@ -51,8 +51,11 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  // Queues `line` and returns at once; drops it when the queue is full.
-  void Write(const std::string& line);
+  // Queues `entry` and returns at once; drops it when the queue is full.
+  // Its line is formatted by the writer's thread, not the caller's.
+  void Write(LogEntry entry);
+  // The same with a line already formatted, ending in a line feed.
+  void Write(std::string line);
 
   // Lines dropped so far: the queue was full, the output failed, or (after
   // a Close that timed out) they were still waiting.
@@ -64,7 +67,9 @@ class AccessLog {
   bool Close(std::chrono::milliseconds timeout);
 
  private:
+  struct Queued;
   struct State;
+  void Push(Queued&& queued);
   std::shared_ptr<State> state_;
   std::thread writer_;
 };

@@ -54,25 +54,48 @@ bool TcpCounts(int fd, uint64_t* received, uint64_t* acked) {
   return true;
 }
 
+ptrdiff_t OldestHead(const std::vector<Clock::time_point>& heads) {
+  if (heads.empty()) return -1;
+  return std::min_element(heads.begin(), heads.end()) - heads.begin();
+}
+
 bool ConnectionGuard::Admit(const sockaddr* address, bool capped) {
   const std::string key = capped ? ClientKey(address) : std::string();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!capped) {
-    if (open_ >= limits_.max_connections) {
-      ++refused_;
-      return false;
+  // A trusted proxy's connection has no cap of its own: its requests count
+  // against their clients' (AdmitRequest).
+  unsigned* mine = capped ? &per_client_[key] : nullptr;
+  bool refuse = open_ >= limits_.max_connections ||
+                (mine != nullptr && limits_.max_per_client != 0 && *mine >= limits_.max_per_client);
+  // Memory is bounded here, not only at the next sweep: a connection
+  // admitted past the limit could fill its pool before the sweep sees it.
+  if (!refuse && limits_.memory_connections != 0 && open_ - evicting_ >= limits_.memory_connections) {
+    std::vector<GuardedConnection*> waiting;
+    std::vector<Clock::time_point> heads;
+    for (GuardedConnection* connection : connections_) {
+      if (!connection->in_head || connection->cut != CutReason::kNone) continue;
+      waiting.push_back(connection);
+      heads.push_back(connection->head_since);
     }
-    ++open_;
-    return true;
+    ptrdiff_t oldest = OldestHead(heads);
+    if (oldest < 0) {
+      refuse = true;
+    } else {
+      GuardedConnection* victim = waiting[static_cast<size_t>(oldest)];
+      victim->cut = CutReason::kHeadBudget;
+      victim->evicted = true;
+      ++evicting_;
+      // As in Sweep: the library closes the descriptor only after Closed().
+      shutdown(victim->fd, SHUT_RDWR);
+    }
   }
-  unsigned& mine = per_client_[key];
-  if (open_ >= limits_.max_connections || (limits_.max_per_client != 0 && mine >= limits_.max_per_client)) {
-    if (mine == 0) per_client_.erase(key);
+  if (refuse) {
+    if (mine != nullptr && *mine == 0) per_client_.erase(key);
     ++refused_;
     return false;
   }
   ++open_;
-  ++mine;
+  if (mine != nullptr) ++*mine;
   return true;
 }
 
@@ -111,6 +134,7 @@ CutReason ConnectionGuard::Closed(GuardedConnection* connection) {
   auto mine = connection->capped ? per_client_.find(connection->client) : per_client_.end();
   if (mine != per_client_.end() && --mine->second == 0) per_client_.erase(mine);
   if (open_ > 0) --open_;
+  if (connection->evicted && evicting_ > 0) --evicting_;
   return connection->cut;
 }
 

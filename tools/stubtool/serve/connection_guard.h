@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -37,7 +38,9 @@ std::string ClientKey(const sockaddr* address);
 // `fd`, from the kernel's counters; false when they cannot be read.
 bool TcpCounts(int fd, uint64_t* received, uint64_t* acked);
 
-// Why the guard cut a connection, for the access log.
+// Why the guard cut a connection, for the access log: its head's deadline,
+// or the memory that unfinished heads hold (at a sweep, or at admission to
+// make room for a new connection).
 enum class CutReason { kNone, kHeadDeadline, kHeadBudget };
 
 // What the guard keeps of one open connection. Written by the library's
@@ -52,12 +55,21 @@ struct GuardedConnection {
   uint64_t received_at_head = 0;
   uint64_t acked_at_head = 0;
   CutReason cut = CutReason::kNone;
+  bool evicted = false;  // cut at admission, and not yet closed
 };
+
+// Of `heads` (each one's start), the one to cut for a new connection: the
+// oldest, which a client trickling its head holds longest. -1 when none.
+ptrdiff_t OldestHead(const std::vector<Clock::time_point>& heads);
 
 class ConnectionGuard {
  public:
   struct Limits {
     unsigned max_connections = 1000;
+    // Connections whose memory the server can hold at once (0: no limit):
+    // past it, a new connection takes the place of the oldest unfinished
+    // head, or is refused when every connection is being answered.
+    unsigned memory_connections = 0;
     unsigned max_per_client = 100;  // 0: no cap
     Clock::duration head_deadline = std::chrono::seconds(10);
     uint64_t head_budget = 32u << 20;
@@ -65,7 +77,8 @@ class ConnectionGuard {
   explicit ConnectionGuard(const Limits& limits) : limits_(limits) {}
 
   // A new connection from `address`: counted and true, or false past a cap.
-  // One from a trusted proxy (`capped` false) speaks for many clients: it
+  // At memory_connections it first cuts the oldest unfinished head. One
+  // from a trusted proxy (`capped` false) speaks for many clients: it
   // counts against --max-connections only, its requests against their
   // clients' caps (AdmitRequest).
   bool Admit(const sockaddr* address, bool capped = true);
@@ -97,6 +110,7 @@ class ConnectionGuard {
   Limits limits_;
   mutable std::mutex mutex_;
   unsigned open_ = 0;
+  unsigned evicting_ = 0;  // cut at admission, not yet closed
   uint64_t refused_ = 0;
   std::unordered_map<std::string, unsigned> per_client_;
   std::unordered_set<GuardedConnection*> connections_;

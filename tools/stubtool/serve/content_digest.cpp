@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <unordered_map>
 
 namespace stubtool {
 
@@ -29,6 +30,29 @@ std::string ContentDigest(const uint8_t* data, size_t size) {
     hex[2 * i + 1] = kHex[digest[i] & 15];
   }
   return hex;
+}
+
+std::string TagDigest(std::string_view tag) {
+  // Bounded by what the tags kept take: when a new one would pass it,
+  // the thread forgets them all (tags never seen again, say, from a
+  // client making them up, cost no more than without the cache).
+  thread_local std::unordered_map<std::string, std::string> known;
+  thread_local size_t known_bytes = 0;
+  auto found = known.find(std::string(tag));
+  if (found != known.end()) return found->second;
+  std::string digest = ContentDigest(tag);
+  // A tag kept costs its bytes and about this much besides (the node, the
+  // digest), so a flood of one-byte tags is bounded too.
+  constexpr size_t kEntryBytes = 128;
+  const size_t cost = tag.size() + kEntryBytes;
+  if (cost > kTagDigestBytes) return digest;
+  if (known_bytes + cost > kTagDigestBytes) {
+    known.clear();
+    known_bytes = 0;
+  }
+  known.emplace(std::string(tag), digest);
+  known_bytes += cost;
+  return digest;
 }
 
 }  // namespace stubtool

@@ -21,4 +21,11 @@ inline std::string ContentDigest(std::string_view text) {
   return ContentDigest(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+// ContentDigest of a tag, remembered by each thread for the tags it saw
+// last (within kTagDigestBytes): a deployment issues a few tags, asked for
+// again and again, and every HEAD and 304 of one needs its digest. What a
+// thread keeps is bounded in bytes, entries' own costs included.
+constexpr size_t kTagDigestBytes = 256u << 10;
+std::string TagDigest(std::string_view tag);
+
 }  // namespace stubtool

@@ -37,6 +37,7 @@
 #include "serve/metrics_listener.h"
 #include "serve/piece_cache.h"
 #include "serve/request_checks.h"
+#include "serve/request_memory.h"
 #include "serve/serve_files.h"
 #include "serve/systemd_socket.h"
 #include "serve/tag_pattern.h"
@@ -85,6 +86,7 @@ struct Link : GuardedConnection {
   Exchange* pending = nullptr;
   bool proxy = false;  // the peer is a trusted proxy
   Clock::time_point opened = Clock::now();
+  std::string address;  // the client's, as the log gives it: read once per connection
 };
 
 // What a response hands to the library: the plan (with its own bytes) and
@@ -192,33 +194,41 @@ Coding CodingOf(const char* name) {
   return Coding::kIdentity;
 }
 
-LogEntry EntryOf(MHD_Connection* connection, const Exchange& exchange, uint64_t bytes, std::string_view end) {
+// The line's entry for `exchange`, which gives it its strings: the exchange
+// ends here.
+LogEntry EntryOf(MHD_Connection* connection, Exchange& exchange, uint64_t bytes, std::string_view end) {
   LogEntry entry;
-  entry.client = exchange.client.empty() ? ClientAddress(connection) : exchange.client;
+  if (!exchange.client.empty()) entry.client = exchange.client;
+  else entry.client = exchange.link != nullptr ? exchange.link->address : ClientAddress(connection);
   entry.via = exchange.via;
   entry.when = time(nullptr);
-  if (!exchange.method.empty()) entry.request = exchange.method + " " + exchange.target + " " + exchange.version;
-  else if (!exchange.target.empty()) entry.request = exchange.target;
+  if (!exchange.method.empty()) {
+    entry.request.reserve(exchange.method.size() + exchange.target.size() + exchange.version.size() + 2);
+    entry.request.append(exchange.method).append(" ").append(exchange.target).append(" ").append(exchange.version);
+  } else {
+    entry.request = std::move(exchange.target);
+  }
   entry.status = exchange.status != 0 ? exchange.status : LibraryStatus(connection);
   entry.bytes = bytes;
-  entry.referer = exchange.referer;
-  entry.user_agent = exchange.user_agent;
+  entry.referer = std::move(exchange.referer);
+  entry.user_agent = std::move(exchange.user_agent);
   entry.end = end;
   if (exchange.coding != Coding::kIdentity) entry.coding = CodingName(exchange.coding);
   entry.file_body = exchange.counted;
   return entry;
 }
 
-void WriteEntry(Server* server, const LogEntry& entry, const std::string& method) {
-  server->log->Write(CombinedLine(entry));
+// Counts a line and queues it, formatted later by the log's own thread.
+void WriteEntry(Server* server, LogEntry entry, const std::string& method) {
   // Counted as logged: one request a line, with the status and bytes it gives.
   if (server->metrics != nullptr) {
     server->metrics->CountRequest(method, entry.status, entry.bytes);
     if (entry.file_body) server->metrics->CountCoding(CodingOf(entry.coding), entry.bytes);
   }
+  server->log->Write(std::move(entry));
 }
 
-void LogExchange(Server* server, MHD_Connection* connection, const Exchange& exchange, uint64_t bytes,
+void LogExchange(Server* server, MHD_Connection* connection, Exchange& exchange, uint64_t bytes,
                  std::string_view end) {
   WriteEntry(server, EntryOf(connection, exchange, bytes, end), exchange.method);
 }
@@ -321,6 +331,7 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
     link->client = ClientKey(address == nullptr ? nullptr : address->client_addr);
     link->proxy = address != nullptr && FromProxy(server, address->client_addr);
     link->capped = !link->proxy;
+    link->address = ClientAddress(connection);
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     server->guard.Opened(link, fd == nullptr ? -1 : fd->connect_fd);
     *socket_context = link;
@@ -380,9 +391,17 @@ struct JoinedField {
   int lines = 0;
 };
 
+// The fields wanted, each joined over its lines, in one pass over the head.
+struct JoinedFields {
+  JoinedField* fields;
+  size_t count;
+};
+
 MHD_Result JoinLines(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  JoinedField* field = static_cast<JoinedField*>(cls);
-  if (strcasecmp(key, field->name) == 0) {
+  const JoinedFields* wanted = static_cast<const JoinedFields*>(cls);
+  for (size_t i = 0; i < wanted->count; ++i) {
+    JoinedField* field = &wanted->fields[i];
+    if (strcasecmp(key, field->name) != 0) continue;
     if (field->lines++ > 0) field->value += ", ";
     field->value += value == nullptr ? "" : value;
   }
@@ -398,7 +417,8 @@ MHD_Result CollectField(void* cls, MHD_ValueKind, const char* key, const char* v
 // request's place in that client's cap (none left: answered 429).
 void TakeForwardedClient(Server* server, MHD_Connection* connection, Exchange* exchange) {
   JoinedField forwarded{"X-Forwarded-For", {}};
-  MHD_get_connection_values(connection, MHD_HEADER_KIND, &JoinLines, &forwarded);
+  JoinedFields wanted{&forwarded, 1};
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &JoinLines, &wanted);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   const IpAddress peer = IpAddress::From(info == nullptr ? nullptr : info->client_addr);
   bool named = false;
@@ -439,11 +459,13 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
     // with 304s of its own.
     response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
   } else {
-    std::vector<MHD_IoVec> iov(plan.body.size());
-    for (size_t i = 0; i < plan.body.size(); ++i) iov[i] = MHD_IoVec{plan.body[i].bytes, plan.body[i].size};
+    // The library copies the iovecs: a fixed array does, no allocation.
+    MHD_IoVec iov[tag::kMaxStampPieces];
+    const size_t count = std::min(plan.body.size(), std::size(iov));
+    for (size_t i = 0; i < count; ++i) iov[i] = MHD_IoVec{plan.body[i].bytes, plan.body[i].size};
     exchange->bytes = plan.body_size;
     Body* owned = body.get();
-    response = MHD_create_response_from_iovec(iov.data(), static_cast<unsigned>(iov.size()), &FreeBody, owned);
+    response = MHD_create_response_from_iovec(iov, static_cast<unsigned>(count), &FreeBody, owned);
     if (response != nullptr) (void)body.release();  // the response owns it now
   }
   if (response == nullptr) return MHD_NO;
@@ -453,6 +475,12 @@ MHD_Result Queue(Server* server, MHD_Connection* connection, Exchange* exchange,
   exchange->status = plan.status;
   if (exchange->method == MHD_HTTP_METHOD_HEAD) exchange->bytes = 0;
   exchange->head_bytes = HeadSize(plan, exchange->bytes);
+  // What the client has acknowledged before this answer: a body cut short
+  // is logged with what it acknowledged since. Nothing to measure without one.
+  if (exchange->bytes != 0 && exchange->link != nullptr) {
+    uint64_t received = 0;
+    exchange->measured = TcpCounts(exchange->link->fd, &received, &exchange->acked_at_head);
+  }
   if (server->metrics != nullptr && exchange->arrived != Clock::time_point{}) {
     auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange->arrived);
     server->metrics->CountFirstByte(static_cast<uint64_t>(waited.count()));
@@ -475,7 +503,9 @@ bool HeadIsSound(MHD_Connection* connection, Exchange* exchange, const char* ver
     *why = "the request target holds a zero byte";
     return false;
   }
-  std::vector<HeaderField> fields;
+  // Kept by each worker thread, so a request's fields cost no allocation.
+  thread_local std::vector<HeaderField> fields;
+  fields.clear();
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectField, &fields);
   HeadVerdict verdict = CheckRequestHead(version == nullptr ? "" : version, fields);
   if (verdict.status == 0) return true;
@@ -505,8 +535,6 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
       server->guard.HeadDone(exchange->link);
       // A new request: the client has most likely read the previous response.
       if (server->delivery != nullptr) server->delivery->Check(exchange->link, false);
-      uint64_t received = 0;
-      exchange->measured = TcpCounts(exchange->link->fd, &received, &exchange->acked_at_head);
     }
     int status = 0;
     std::string why;
@@ -514,6 +542,11 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
       if (server->metrics != nullptr) server->metrics->CountRefusal(Refusal::kMalformedHead);
       auto body = std::make_unique<Body>();
       PlanError(status, why, &body->plan);
+      return Queue(server, connection, exchange, std::move(body), true);
+    }
+    if (exchange->target.size() > MaxTargetBytes(server->options.max_request_bytes)) {
+      auto body = std::make_unique<Body>();
+      PlanError(414, MaxTargetRefusal(exchange->target.size(), server->options.max_request_bytes), &body->plan);
       return Queue(server, connection, exchange, std::move(body), true);
     }
     if (exchange->link != nullptr && exchange->link->proxy) TakeForwardedClient(server, connection, exchange);
@@ -585,24 +618,22 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
     PlanError(404, "no such file", &plan);
     return Queue(server, connection, exchange, std::move(body));
   }
-  JoinedField if_match{MHD_HTTP_HEADER_IF_MATCH, {}}, if_none_match{MHD_HTTP_HEADER_IF_NONE_MATCH, {}};
-  JoinedField if_range{MHD_HTTP_HEADER_IF_RANGE, {}}, range{MHD_HTTP_HEADER_RANGE, {}};
-  JoinedField if_modified{MHD_HTTP_HEADER_IF_MODIFIED_SINCE, {}};
-  JoinedField if_unmodified{MHD_HTTP_HEADER_IF_UNMODIFIED_SINCE, {}};
-  JoinedField accept_encoding{MHD_HTTP_HEADER_ACCEPT_ENCODING, {}};
-  for (JoinedField* field :
-       {&if_match, &if_none_match, &if_range, &range, &if_modified, &if_unmodified, &accept_encoding})
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &JoinLines, field);
+  JoinedField joined[] = {{MHD_HTTP_HEADER_IF_MATCH, {}},          {MHD_HTTP_HEADER_IF_NONE_MATCH, {}},
+                          {MHD_HTTP_HEADER_IF_RANGE, {}},          {MHD_HTTP_HEADER_RANGE, {}},
+                          {MHD_HTTP_HEADER_IF_MODIFIED_SINCE, {}}, {MHD_HTTP_HEADER_IF_UNMODIFIED_SINCE, {}},
+                          {MHD_HTTP_HEADER_ACCEPT_ENCODING, {}}};
+  JoinedFields wanted{joined, std::size(joined)};
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &JoinLines, &wanted);
   auto value = [](const JoinedField& field) { return field.lines > 0 ? field.value.c_str() : nullptr; };
   RequestFields fields;
   fields.head = head;
-  fields.range = value(range);
-  fields.if_match = value(if_match);
-  fields.if_none_match = value(if_none_match);
-  fields.if_modified_since = value(if_modified);
-  fields.if_unmodified_since = value(if_unmodified);
-  fields.if_range = value(if_range);
-  fields.accept_encoding = value(accept_encoding);
+  fields.if_match = value(joined[0]);
+  fields.if_none_match = value(joined[1]);
+  fields.if_range = value(joined[2]);
+  fields.range = value(joined[3]);
+  fields.if_modified_since = value(joined[4]);
+  fields.if_unmodified_since = value(joined[5]);
+  fields.accept_encoding = value(joined[6]);
   PlanResponse(body->version->image, target, fields, config->rules, &plan);
   exchange->coding = plan.coding;
   if (plan.piece_missing && server->pieces != nullptr) {
@@ -855,6 +886,16 @@ void RunServe(const ServeOptions& options) {
       options.max_connections, threads);
   ConnectionGuard::Limits limits;
   limits.max_connections = options.max_connections;
+  // Bounded at admission: whatever the admitted clients send between two
+  // sweeps, they cannot hold more than kConnectionMemory.
+  const unsigned memory = MemoryConnectionLimit(options.max_request_bytes);
+  if (memory < options.max_connections) {
+    limits.memory_connections = memory;
+    std::cerr << "stubtool: memory for " << memory << " connections at once (" << Thousands(ConnectionReserve(options.max_request_bytes))
+              << " bytes each with --max-request-bytes " << options.max_request_bytes << ", within "
+              << (kConnectionMemory >> 20) << " MiB): past it a new connection takes the place of the oldest "
+                 "unfinished head\n";
+  }
   limits.max_per_client = options.max_per_client;
   limits.head_deadline = std::chrono::seconds(options.header_timeout);
   Server server(options, limits);

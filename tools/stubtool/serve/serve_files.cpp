@@ -18,15 +18,43 @@
 namespace stubtool {
 namespace {
 
-// A rewrite in place can keep the size and, set back by hand (touch -r,
-// rsync -t), the modification time; the change time it cannot keep, as no
-// caller can set it. A new identity is a new version, its digest read anew.
+// `value` in lower-case hex, no leading zeros, after `out`.
+void AppendHex(std::string* out, unsigned long long value) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out->push_back(digits[--n]);
+}
+
+// `time` as hex seconds and nine decimal digits of nanoseconds.
+void AppendTime(std::string* out, const timespec& time) {
+  AppendHex(out, static_cast<unsigned long long>(time.tv_sec));
+  long nanoseconds = time.tv_nsec;
+  char decimal[9];
+  for (int i = 8; i >= 0; --i, nanoseconds /= 10) decimal[i] = static_cast<char>('0' + nanoseconds % 10);
+  out->append(decimal, sizeof decimal);
+}
+
+// Computed for every request (a file renamed over is a new version at
+// once), so without printf: "dev-ino-size-mtime-ctime". A rewrite in place
+// can keep the size and, set back by hand (touch -r, rsync -t), the
+// modification time; the change time it cannot keep, as no caller can set
+// it. A new identity is a new version, its digest read anew.
 std::string Identity(const struct stat& st) {
-  char text[128];
-  std::snprintf(text, sizeof text, "%llx-%llx-%llx-%llx%09ld-%llx%09ld", static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
-                static_cast<unsigned long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
+  std::string text;
+  text.reserve(80);
+  AppendHex(&text, static_cast<unsigned long long>(st.st_dev));
+  text.push_back('-');
+  AppendHex(&text, static_cast<unsigned long long>(st.st_ino));
+  text.push_back('-');
+  AppendHex(&text, static_cast<unsigned long long>(st.st_size));
+  text.push_back('-');
+  AppendTime(&text, st.st_mtim);
+  text.push_back('-');
+  AppendTime(&text, st.st_ctim);
   return text;
 }
 

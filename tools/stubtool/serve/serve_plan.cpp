@@ -42,7 +42,7 @@ std::string EntityTag(const ServedImage& image, bool has_tag, const std::string&
   // origins serving the same file and tell clients about the server's disks.
   std::string etag = "\"" + image.content_digest;
   if (has_tag) {
-    etag += "-" + ContentDigest(tag);
+    etag += "-" + TagDigest(tag);
     // The forms give other bytes: a server switched to the older one must
     // not match what caches hold of the default.
     if (form == tag::TagForm::kPadding) etag += "-p";
@@ -56,6 +56,7 @@ std::string CodedEntityTag(const std::string& identity_tag, const Piece& piece) 
 }
 
 void PlanError(int status, const std::string& reason, ResponsePlan* plan) {
+  plan->headers.reserve(8);  // what any answer here holds: one allocation
   plan->status = status;
   plan->text = reason + "\n";
   plan->headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
@@ -78,13 +79,25 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
     const tag::SiteRefusal cannot = StampRefusal(image, rules.form);
     if (cannot != tag::SiteRefusal::kNone)
       return PlanError(409, SiteRefusalText(image.name, cannot, image.site, rules.form), plan);
+  }
+
+  // The stamp is planned only for an answer that sends the file's bytes
+  // (a 304 or 412 needs the entity tag alone), or to splice a coding
+  // around. A tag too long for the file is refused only then: no 200 ever
+  // gave an entity tag for it that a 304 could match.
+  bool stamped = !target.has_tag;
+  auto stamp = [&]() -> bool {
+    if (stamped) return true;
+    const uint8_t* tag_bytes = reinterpret_cast<const uint8_t*>(target.tag.data());
     plan->tail.resize(tag::TagTailCapacity(rules.form, target.tag.size()));
     if (!tag::PlanTagStamp(image.data, image.site, rules.form, tag_bytes, target.tag.size(), plan->tail.data(),
                            &plan->stamp))
-      return PlanError(409, StampTooLargeText(image.name), plan);
+      return false;
     span_count = (size_t)tag::StampPieces(image.data, plan->stamp, spans);
     size = plan->stamp.size;
-  }
+    stamped = true;
+    return true;
+  };
 
   // The coding: the best one asked for whose piece is ready, else identity.
   std::vector<Coding> offered = rules.offered;
@@ -92,6 +105,7 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
   while (rules.piece) {
     const Coding coding = NegotiateCoding(fields.accept_encoding, offered).coding;
     if (coding == Coding::kIdentity) break;
+    if (!stamp()) return PlanError(409, StampTooLargeText(image.name), plan);
     piece = rules.piece(image, coding);
     if (piece != nullptr && Splice(spans, span_count, size, *piece, &plan->encoded)) break;
     piece = nullptr;
@@ -110,6 +124,7 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
   // Every answer about a file says that it depends on Accept-Encoding, so
   // no cache hands one coding to a client that asked for another.
   const bool varies = !rules.offered.empty();
+  plan->headers.reserve(9);  // what any answer here holds: one allocation
   plan->headers.emplace_back("ETag", etag);
   if (varies) plan->headers.emplace_back("Vary", "Accept-Encoding");
   plan->headers.emplace_back("Last-Modified", image.last_modified);
@@ -134,6 +149,10 @@ void PlanResponse(const ServedImage& image, const RequestTarget& target, const R
     plan->headers.emplace_back("ETag", etag);
     if (varies) plan->headers.emplace_back("Vary", "Accept-Encoding");
     return;
+  }
+  if (!stamp()) {
+    plan->headers.clear();
+    return PlanError(409, StampTooLargeText(image.name), plan);
   }
   plan->headers.emplace_back("Content-Type", "application/vnd.microsoft.portable-executable");
   plan->headers.emplace_back("Content-Disposition", Disposition(image.name));

@@ -36,7 +36,11 @@ bool PercentDecode(std::string_view text, std::string* out) {
   out->reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
-      out->push_back(text[i]);
+      // The run up to the next escape, whole: a long tag is mostly plain.
+      size_t next = text.find('%', i);
+      if (next == std::string_view::npos) next = text.size();
+      out->append(text.data() + i, next - i);
+      i = next - 1;
       continue;
     }
     if (text.size() - i < 3) return false;
