@@ -116,7 +116,9 @@ def wait_for_pieces(server, target, codings=("gzip", "zstd"), timeout=120):
 class CodedDownloads(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(FIXTURE.dir, "--cache-dir", FIXTURE.cache)
+        # Room for the longest tags, served directly, and for a hostile
+        # Accept-Encoding of a quarter megabyte.
+        cls.server = Server(FIXTURE.dir, "--cache-dir", FIXTURE.cache, "--max-request-bytes", "524288")
         wait_for_pieces(cls.server, "/" + FIXTURE.name)
         wait_for_pieces(cls.server, "/" + FIXTURE.plain)
 
@@ -504,7 +506,7 @@ class FaultRows(unittest.TestCase):
 
     def test_sigterm_during_a_gzip_download(self):
         shutil.copy(FIXTURE.path, os.path.join(self.dir, FIXTURE.name))
-        server = Server(self.dir, "--encodings", "gzip", "--drain-seconds", "30")
+        server = Server(self.dir, "--encodings", "gzip", "--drain-seconds", "30", "--max-request-bytes", "524288")
         target = f"/{FIXTURE.name}?tag={quote(TAGS[2])}"
         wait_for_pieces(server, target, ("gzip",))
         s = raw_get(server, target, "gzip")
