@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: serve_floor PORT [MEMORY]\n");
     return 2;
   }
-  const unsigned port = static_cast<unsigned>(std::atoi(argv[1]));
-  const size_t memory = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 16384;
+  const unsigned port = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
+  const size_t memory = argc > 2 ? static_cast<size_t>(std::strtoul(argv[2], nullptr, 10)) : 16384;
   g_not_modified = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
   MHD_add_response_header(g_not_modified, "ETag", "\"0123456789abcdef0123456789abcdef-0123456789abcdef0123456789abcdef\"");
   const unsigned threads = std::thread::hardware_concurrency();

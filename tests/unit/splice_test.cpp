@@ -21,7 +21,7 @@ namespace {
 std::string ImageWithMiddle(uint32_t table) {
   std::string image = pe_image::ImageWithBlob(
       pe_image::SignatureBlob(pe_image::CertificateSet({pe_image::SignerCertificate()})), table);
-  std::mt19937 random(7);
+  std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same bytes every run
   for (uint32_t i = 0x400; i < table; ++i)
     image[i] = (i / 4096) % 3 == 0 ? static_cast<char>(random()) : static_cast<char>("KERNEL32.dll\0"[i % 13]);
   return image;
@@ -190,7 +190,7 @@ TEST(SpliceTest, AFileThatCannotCarryATagIsOneMiddle) {
 TEST(SpliceTest, WindowsStayWithinEightMebibytes) {
   // Over 8 MiB of middle at a level whose own window would be larger.
   std::string image(9u << 20, '\0');
-  std::mt19937 random(1);
+  std::mt19937 random(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same bytes every run
   for (size_t i = 0; i < image.size(); i += 64) image[i] = static_cast<char>(random());
   OwnedPiece piece;
   MakePiece(Coding::kZstd, 3, image, Cuts{0, image.size()}, &piece);
