@@ -116,12 +116,10 @@ uint32_t DerHeaderSize(uint32_t length) {
 uint32_t WriteDerHeader(uint8_t* out, uint8_t tag, uint32_t length) {
   const uint32_t size = DerHeaderSize(length);
   out[0] = tag;
-  if (size == 2) {
-    out[1] = (uint8_t)length;
-  } else {
-    out[1] = (uint8_t)(0x80 | (size - 2));
-    for (uint32_t i = size - 1; i >= 2; --i, length >>= 8) out[i] = (uint8_t)length;
-  }
+  // The short form holds the length itself; the long form counts the
+  // length bytes that follow, which the loop writes (none for the short).
+  out[1] = (uint8_t)(size == 2 ? length : 0x80 | (size - 2));
+  for (uint32_t i = size - 1; i >= 2; --i, length >>= 8) out[i] = (uint8_t)length;
   return size;
 }
 
