@@ -13,7 +13,7 @@ __attribute__((always_inline)) inline uint32_t ReadLe32(const uint8_t* p) {
 }
 
 // True when the 4 bytes at `p` are `magic`: one comparison of two words.
-inline bool IsMagic(const uint8_t* p, const uint8_t (&magic)[4]) { return ReadLe32(p) == ReadLe32(magic); }
+__attribute__((always_inline)) inline bool IsMagic(const uint8_t* p, const uint8_t (&magic)[4]) { return ReadLe32(p) == ReadLe32(magic); }
 
 inline void WriteLe16(uint8_t* p, uint16_t v) {
   p[0] = (uint8_t)v;
