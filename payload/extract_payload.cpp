@@ -76,11 +76,11 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name, LONG
   return Stop(state, error);
 }
 
-HRESULT ExtractPayload(LPCWSTR module_path, LPCWSTR target_directory) {
-  // As a data file: the resources are read and none of the file's code runs.
-  ScopedModule module(LoadLibraryExW(module_path, nullptr, LOAD_LIBRARY_AS_DATAFILE));
-  if (!module.IsValid()) return HResultFromLastError();
+namespace {
 
+// Writes the payload of `module` into the current directory, which it makes
+// `target_directory` for the while and then restores.
+__attribute__((noinline)) HRESULT ExtractFromModule(HMODULE module, LPCWSTR target_directory) {
   WCHAR saved_directory[MAX_PATH];
   ZeroMemoryBytes(saved_directory, sizeof(saved_directory));
   DWORD length = GetCurrentDirectoryW(MAX_PATH, saved_directory);
@@ -91,12 +91,21 @@ HRESULT ExtractPayload(LPCWSTR module_path, LPCWSTR target_directory) {
 
   ExtractState state = {ERROR_SUCCESS};
   HRESULT result = S_OK;
-  if (!EnumResourceNamesW(module.Get(), RT_RCDATA, WritePayloadRecord,
-                          reinterpret_cast<LONG_PTR>(&state))) {
+  if (!EnumResourceNamesW(module, RT_RCDATA, WritePayloadRecord, reinterpret_cast<LONG_PTR>(&state))) {
     result = HResultFromLastError();
   }
   if (state.error != ERROR_SUCCESS) result = HRESULT_FROM_WIN32(state.error);
 
   SetCurrentDirectoryW(saved_directory);
   return result;
+}
+
+}  // namespace
+
+HRESULT ExtractPayload(LPCWSTR module_path, LPCWSTR target_directory) {
+  // As a data file: the resources are read and none of the file's code runs.
+  ScopedModule module(LoadLibraryExW(module_path, nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  if (!module.IsValid()) return HResultFromLastError();
+  // One way out, so the module is released in one place.
+  return ExtractFromModule(module.Get(), target_directory);
 }

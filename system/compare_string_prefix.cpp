@@ -4,7 +4,7 @@ WCHAR AsciiToLower(WCHAR c) {
   return (c >= L'A' && c <= L'Z') ? (WCHAR)(c + (L'a' - L'A')) : c;
 }
 
-WCHAR FoldCharCase(WCHAR c) {
+__attribute__((noinline)) WCHAR FoldCharCase(WCHAR c) {
   if (c < 0x80) return AsciiToLower(c);
   // CharLowerW lowers one character when given its value in place of a
   // pointer (high word zero).

@@ -28,7 +28,7 @@ char* CopyInstallerTag(const MappedFile& file) {
   return buffer;
 }
 
-char* ReadInstallerTagFromFile(LPCWSTR path) {
+__attribute__((noinline)) char* ReadInstallerTagFromFile(LPCWSTR path) {
   if (path == nullptr) return nullptr;
   MappedFile file;
   if (!file.Open(path)) return nullptr;

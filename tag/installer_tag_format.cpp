@@ -27,11 +27,7 @@ uint32_t TagOffsetFromSignature(const uint8_t* blob) {
   return (SignatureLength(blob) + 18) & 0x0FFFFFF8u;
 }
 
-bool HasRecordMagic(const uint8_t* record) {
-  for (size_t i = 0; i < sizeof(kRecordMagic); ++i)
-    if (record[i] != kRecordMagic[i]) return false;
-  return true;
-}
+bool HasRecordMagic(const uint8_t* record) { return IsMagic(record, kRecordMagic); }
 
 bool ParseTagRecord(const uint8_t* record, size_t size, const uint8_t** tag, uint32_t* length) {
   if (size < kRecordHeaderSize || !HasRecordMagic(record)) return false;

@@ -7,7 +7,7 @@
 class MappedFile {
  public:
   MappedFile() = default;
-  virtual ~MappedFile();
+  ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
 

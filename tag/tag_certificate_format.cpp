@@ -6,7 +6,7 @@ namespace {
 // The tag certificate's bytes in order, for the writer and every reader
 // alike. A byte below kOpLength stands for itself; the others:
 constexpr uint8_t kOpLength = 0xF0;  // + k: the DER length of the k-th element below
-constexpr uint8_t kOpZeros = 0xF7;   // then n: a BIT STRING of n - 1 zero bytes (03 n 00 ...)
+constexpr uint8_t kOpZeros = 0xF7;   // as many zero bytes as the byte before says
 constexpr uint8_t kOpOid = 0xF8;     // kTagExtensionOid
 constexpr uint8_t kOpTag = 0xF9;     // the tag's bytes
 constexpr uint8_t kOpCopy = 0xFA;    // then o, n: the n bytes at o of this template again
@@ -29,11 +29,11 @@ alignas(1) constexpr uint8_t kTemplate[] = {  // alignas: no padding to 32 bytes
     0x17, 0x0D, '0', '0', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z',  // 2000-01-01 00:00:00 UTC
     kOpCopy, kTime, 15,                                                           // until then
     kOpCopy, kName, 34,                                                           // subject
-    0x30, 0x2A, kOpCopy, kAlgorithm, 7, kOpZeros, 33,  // Ed25519 key: zero bytes
+    0x30, 0x2A, kOpCopy, kAlgorithm, 7, kBitString, 33, kOpZeros,  // Ed25519 key: zero bytes
     0xA3, kOpLength + 2, 0x30, kOpLength + 3,
     0x30, kOpLength + 4, 0x06, 0x14, kOpOid,  // non-critical: no BOOLEAN, DER leaves out the default
     0x04, kOpLength + 5, 0x04, kOpLength + 6, kOpTag,
-    kOpCopy, kAlgorithm, 7, kOpZeros, 65,  // signatureAlgorithm, a signature of zero bytes
+    kOpCopy, kAlgorithm, 7, kBitString, 65, kOpZeros,  // signatureAlgorithm, a signature of zero bytes
 };
 static_assert(kTemplate[kAlgorithm] == 0x30 && kTemplate[kAlgorithm + 6] == 0x70 && kTemplate[kName + 1] == 0x20 &&
                   kTemplate[kTime] == 0x17 && sizeof(kTagExtensionOid) == 0x14,
@@ -56,7 +56,8 @@ void Measure(uint32_t length, uint32_t lengths[kLengths]) {
 
 // Writes the tag certificate to `out`, or with a null `out` compares it
 // with `stored`, the tag's bytes there skipped; false on the first byte
-// that differs.
+// that differs. Every op gives bytes to put (null: zeros), and one call
+// puts them.
 bool Emit(uint8_t* out, const uint8_t* stored, const uint8_t* tag, uint32_t length) {
   uint32_t lengths[kLengths];
   Measure(length, lengths);
@@ -73,26 +74,32 @@ bool Emit(uint8_t* out, const uint8_t* stored, const uint8_t* tag, uint32_t leng
   };
   for (uint32_t i = 0; i < sizeof(kTemplate); ++i) {
     const uint8_t op = kTemplate[i];
-    bool same;
+    const uint8_t* bytes = &kTemplate[i];
+    uint32_t size = 1;
+    uint8_t header[kMaxDerHeaderSize];
     if (op == kOpTag) {
-      same = out == nullptr || put(tag, length);
-      if (out == nullptr) at += length;
+      bytes = tag;
+      size = length;
+      if (out == nullptr) {
+        at += length;
+        continue;
+      }
     } else if (op == kOpOid) {
-      same = put(kTagExtensionOid, sizeof(kTagExtensionOid));
+      bytes = kTagExtensionOid;
+      size = sizeof(kTagExtensionOid);
     } else if (op == kOpZeros) {
-      const uint8_t header[2] = {kBitString, kTemplate[++i]};
-      same = put(header, 2) && put(nullptr, header[1]);
+      bytes = nullptr;
+      size = kTemplate[i - 1];
     } else if (op == kOpCopy) {
-      same = put(kTemplate + kTemplate[i + 1], kTemplate[i + 2]);
+      bytes = kTemplate + kTemplate[i + 1];
+      size = kTemplate[i + 2];
       i += 2;
     } else if (op >= kOpLength) {
       // The header's length bytes: its tag is the byte before.
-      uint8_t header[kMaxDerHeaderSize];
-      same = put(header + 1, WriteDerHeader(header, 0, lengths[op - kOpLength]) - 1);
-    } else {
-      same = put(&kTemplate[i], 1);
+      bytes = header + 1;
+      size = WriteDerHeader(header, 0, lengths[op - kOpLength]) - 1;
     }
-    if (!same) return false;
+    if (!put(bytes, size)) return false;
   }
   return true;
 }
@@ -109,12 +116,10 @@ uint32_t DerHeaderSize(uint32_t length) {
 uint32_t WriteDerHeader(uint8_t* out, uint8_t tag, uint32_t length) {
   const uint32_t size = DerHeaderSize(length);
   out[0] = tag;
-  if (size == 2) {
-    out[1] = (uint8_t)length;
-  } else {
-    out[1] = (uint8_t)(0x80 | (size - 2));
-    for (uint32_t i = size - 1; i >= 2; --i, length >>= 8) out[i] = (uint8_t)length;
-  }
+  // The short form holds the length itself; the long form counts the
+  // length bytes that follow, which the loop writes (none for the short).
+  out[1] = (uint8_t)(size == 2 ? length : 0x80 | (size - 2));
+  for (uint32_t i = size - 1; i >= 2; --i, length >>= 8) out[i] = (uint8_t)length;
   return size;
 }
 
