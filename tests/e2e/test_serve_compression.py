@@ -462,12 +462,14 @@ class FaultRows(unittest.TestCase):
         server = Server(self.dir, "--cache-dir", os.path.join(self.tmp, "cache"))
         target = f"/{FIXTURE.name}?tag={quote(TAGS[0])}"
         try:
-            for _ in range(5):
+            for i in range(5):
                 server.process.send_signal(1)  # SIGHUP, while the pieces are being made
                 status, headers, body = get(server, target, "zstd, gzip")
                 self.assertEqual(200, status)
                 self.assertEqual(FIXTURE.expected[TAGS[0]], decoded(headers, body))
-            server.wait_for_error("reloaded", count=5)
+                # Each reload before the next signal: signals sent while one
+                # is pending are one.
+                server.wait_for_error("reloaded", count=i + 1)
             wait_for_pieces(server, target)
             for coding in ("gzip", "zstd"):
                 status, headers, body = get(server, target, coding)

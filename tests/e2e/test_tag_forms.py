@@ -42,7 +42,7 @@ class TagFormsTest(unittest.TestCase):
         cls.signed = {}
         for kind in Signers.KINDS:
             cls.signed[kind] = os.path.join(cls.tmp, kind.replace(" ", "_") + ".exe")
-            cls.signers.sign(kind, packed, cls.signed[kind])
+            cls.signers.sign_taggable(kind, packed, cls.signed[kind])
             assert cls.signers.verify(kind, cls.signed[kind]), kind
 
     @classmethod

@@ -84,7 +84,7 @@ class TagRuleTest(unittest.TestCase):
         cls.signed = {}
         for kind in Signers.KINDS + ("oid leaf",):
             path = os.path.join(cls.tmp, kind.replace(" ", "_") + ".exe")
-            cls.signers.sign(kind, packed, path)
+            cls.signers.sign_taggable(kind, packed, path)
             cls.signed[kind] = read(path)
         # A nested second signature whose signer carries our OID.
         first = os.path.join(cls.tmp, "first.exe")

@@ -95,6 +95,20 @@ class Signers:
         subprocess.run(["osslsigncode", "sign", *extra, "-n", description, "-in", source, "-out", target],
                        check=True, capture_output=True)
 
+    def sign_taggable(self, kind, source, target):
+        """sign(), with a description that leaves the blob a length other
+        than 8n + 5: the signers' own certificates are made afresh each run,
+        so a blob's length differs from run to run, and one of 8n + 5 bytes
+        cannot take a tag in the padding form."""
+        for description in ("exestub", "exestub.", "exestub.."):
+            self.sign(kind, source, target, description)
+            with open(target, "rb") as f:
+                data = f.read()
+            _, table, _ = certificate_table(data)
+            if der_header(data, table + 8)[2] % 8 != 5:
+                return
+        raise AssertionError(f"every description gave {kind} a blob of 8n + 5 bytes")
+
     def verify(self, kind, path):
         """osslsigncode's verdict: the signature, and the time stamp's where there is one."""
         root = self.path({"one certificate": "self.pem", "nested": "roots.pem"}.get(kind, "root.pem"))
