@@ -446,6 +446,26 @@ class Options(unittest.TestCase):
             self.assertEqual(0, server.stop())
 
 
+# SIGHUP, SIGINT and SIGTERM as bits of a signal mask.
+SERVER_SIGNALS = (1 << (1 - 1)) | (1 << (2 - 1)) | (1 << (15 - 1))
+
+
+def signals_held(pid):
+    """{thread id: its mask of blocked signals} of every thread of `pid` but
+    the main one, which waits for the signals (and while it waits, the
+    kernel shows them unblocked)."""
+    held = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        if task == str(pid):
+            continue
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                held[task] = int(re.search(r"^SigBlk:\s*([0-9a-f]+)$", f.read(), re.M).group(1), 16)
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return held
+
+
 class FaultRows(unittest.TestCase):
     """Each row: no response ever decodes to anything but the tagged file."""
 
@@ -463,6 +483,11 @@ class FaultRows(unittest.TestCase):
         target = f"/{FIXTURE.name}?tag={quote(TAGS[0])}"
         try:
             for i in range(5):
+                # A signal goes to any thread that does not hold it, where its
+                # default action ends the server: every thread holds them,
+                # the builders making pieces among them.
+                for task, held in signals_held(server.process.pid).items():
+                    self.assertEqual(SERVER_SIGNALS, held & SERVER_SIGNALS, f"thread {task}")
                 server.process.send_signal(1)  # SIGHUP, while the pieces are being made
                 status, headers, body = get(server, target, "zstd, gzip")
                 self.assertEqual(200, status)
