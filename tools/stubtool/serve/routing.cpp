@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/refusals.h"
 #include "serve/connection_guard.h"
 #include "serve/delivery_watch.h"
 #include "serve/piece_cache.h"

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "core/error.h"
-#include "core/refusals.h"
 #include "core/unique_fd.h"
 #include "serve/access_log.h"
 #include "serve/connection_events.h"
