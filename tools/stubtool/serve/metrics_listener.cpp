@@ -81,7 +81,7 @@ struct MetricsCallbacks {
 bool MetricsListener::Start(UniqueFd listener, Render render, ConnectionGuard::Limits limits) {
   render_ = std::move(render);
   limits.max_connections = kConnections;
-  limits.head_budget = kConnections * 32u * 1024;  // the library's pool per connection, 32 KiB
+  limits.head_budget = uint64_t{kConnections} * 32 * 1024;  // the library's pool per connection, 32 KiB
   guard_ = std::make_unique<ConnectionGuard>(limits);
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, &MetricsCallbacks::Admit, this, &MetricsCallbacks::Answer,
