@@ -166,6 +166,12 @@ int RunServe(const cli::Arguments& a) {
   if (a.Has("--cache-dir")) options.cache_dir = a.Text("--cache-dir");
   options.cache_max_bytes = a.Count("--cache-max-bytes");
   options.precompress_threads = (unsigned)a.Count("--precompress-threads");
+  // The library drops a header holding a line break, silently: every
+  // response would go out with no Cache-Control at all.
+  for (unsigned char c : options.cache_control)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) throw stubtool::UsageError("--cache-control must be one line of text");
+  if (options.tag_pattern && options.tag_pattern_file)
+    throw stubtool::UsageError("--tag-pattern and --tag-pattern-file cannot be given together");
   stubtool::RunServe(options);
   return 0;
 }

@@ -1,9 +1,9 @@
-// Every signal disposition stubtool sets, and the handlers behind them.
+// The signal dispositions every command shares, and the handlers behind
+// them. The server's own handling of stop and reload signals is
+// serve/server_signals.h's.
 #pragma once
 
 #include <signal.h>
-
-#include <chrono>
 
 namespace stubtool {
 
@@ -41,29 +41,6 @@ class InterruptsHeld {
  private:
   sigset_t old_;
 };
-
-// For a server, before it starts threads (they inherit the mask): SIGTERM
-// and SIGINT are blocked in every thread and taken by WaitForStop only;
-// SIGPIPE is ignored, so a client that goes away fails a write instead of
-// ending the server.
-void HoldStopSignals();
-
-// True when SIGTERM or SIGINT came within `timeout`.
-bool WaitForStop(std::chrono::milliseconds timeout);
-
-// For a server that reloads: as HoldStopSignals, with SIGHUP blocked too and
-// taken by WaitForServerSignal only, so that it reloads instead of ending
-// the process (a closed terminal session, logrotate's kill -HUP).
-void HoldServerSignals();
-
-// True when SIGTERM or SIGINT, held, waits to be taken: for work between
-// the holding and the first wait (a server's start-up) to stop early.
-bool StopPending();
-
-enum class ServerSignal { kNone, kStop, kReload };
-
-// What came within `timeout`: SIGTERM or SIGINT (kStop), SIGHUP (kReload).
-ServerSignal WaitForServerSignal(std::chrono::milliseconds timeout);
 
 // Calls `read(context)`, which reads mapped bytes; false when a file was cut
 // short under its mapping and the read faulted, which (with CatchSignals in

@@ -42,8 +42,11 @@ struct ServeOptions {
 
 // Serves until SIGTERM or SIGINT, then lets the downloads under way finish
 // (a second one ends that at once); SIGHUP reloads.
-// Throws UsageError for settings it cannot use and Error when it cannot
-// start (a missing directory, a port in use).
+// Throws UsageError for settings it cannot use (a pattern that does not
+// compile, a socket from systemd as well as --listen) and Error when it
+// cannot start (a missing directory, a port in use). The command line's own
+// checks (one line of --cache-control, one source of the tag pattern) are
+// the CLI's, made before.
 void RunServe(const ServeOptions& options);
 
 }  // namespace stubtool
