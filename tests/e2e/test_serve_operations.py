@@ -347,7 +347,9 @@ class MetricsTest(unittest.TestCase):
             agent = "a" * 100000  # 100 KB a line: 4 MiB of queue and the pipe fill within 60 lines
             for _ in range(80):
                 self.assertEqual(200, exchange(Origin(main), "/healthz", headers={"User-Agent": agent})[0])
-            samples = wait_for(port, lambda s: requests_total(s) == 80, "every request counted")
+            # The 80 answers, each counted as a GET answered 2xx.
+            get_2xx = ("stubtool_serve_requests_total", frozenset({("method", "GET"), ("code", "2xx")}))
+            samples = wait_for(port, lambda s: s.get(get_2xx) == 80, "every request counted")
             self.assertGreater(value(samples, "stubtool_serve_access_log_dropped_lines_total"), 0)
         finally:
             process.send_signal(signal.SIGTERM)
