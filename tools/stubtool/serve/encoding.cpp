@@ -1,5 +1,7 @@
 #include "serve/encoding.h"
 
+#include "serve/http_text.h"
+
 namespace stubtool {
 namespace {
 
@@ -18,16 +20,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 // A qvalue (RFC 9110, 12.4.2) in thousandths: "0" to "1", at most three
@@ -57,7 +49,7 @@ bool ReadElement(std::string_view element, std::string_view* name, int* q) {
   if (semicolon == std::string_view::npos) return true;
   std::string_view parameter = Trim(element.substr(semicolon + 1));
   size_t equals = parameter.find('=');
-  if (equals == std::string_view::npos || !SameName(Trim(parameter.substr(0, equals)), "q")) return false;
+  if (equals == std::string_view::npos || !EqualsIgnoringCase(Trim(parameter.substr(0, equals)), "q")) return false;
   *q = ReadQ(Trim(parameter.substr(equals + 1)));
   return *q >= 0;
 }
@@ -120,10 +112,10 @@ Negotiated NegotiateCoding(const char* accept_encoding, const std::vector<Coding
     int q = 0;
     if (!ReadElement(element, &name, &q)) continue;
     int* slot = nullptr;
-    if (SameName(name, "*")) slot = &star;
-    else if (SameName(name, "gzip") || SameName(name, "x-gzip")) slot = &named[IndexOf(Coding::kGzip)];
-    else if (SameName(name, "zstd")) slot = &named[IndexOf(Coding::kZstd)];
-    else if (SameName(name, "identity")) slot = &named[IndexOf(Coding::kIdentity)];
+    if (EqualsIgnoringCase(name, "*")) slot = &star;
+    else if (EqualsIgnoringCase(name, "gzip") || EqualsIgnoringCase(name, "x-gzip")) slot = &named[IndexOf(Coding::kGzip)];
+    else if (EqualsIgnoringCase(name, "zstd")) slot = &named[IndexOf(Coding::kZstd)];
+    else if (EqualsIgnoringCase(name, "identity")) slot = &named[IndexOf(Coding::kIdentity)];
     // A name given twice keeps its highest q-value: a client is not
     // thought to refuse what it has also asked for.
     if (slot != nullptr && q > *slot) *slot = q;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "serve/http_text.h"
+
 namespace stubtool {
 namespace {
 
@@ -16,17 +18,6 @@ bool IsToken(std::string_view text) {
   if (text.empty()) return false;
   for (unsigned char c : text)
     if (!IsTokenChar(c)) return false;
-  return true;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
   return true;
 }
 
