@@ -446,6 +446,7 @@ class ChangingFilesTest(unittest.TestCase):
             with open(path, "r+b") as f:
                 while time.monotonic() < stop and server.process.poll() is None:
                     f.truncate(0)
+                    f.seek(0)  # as cp does: the new bytes from the start, not after a hole
                     f.write(data)
                     f.flush()
 
