@@ -163,6 +163,7 @@ void EndExchange(void* cls, MHD_Connection* connection, void** context, MHD_Requ
       const CutReason cut = exchange->link != nullptr ? server->guard.CutOf(exchange->link) : CutReason::kNone;
       if (cut == CutReason::kHeadDeadline) end = "header-timeout";
       if (cut == CutReason::kHeadBudget) end = "header-memory";
+      if (cut != CutReason::kNone) exchange->link->cut_logged = true;
     }
   }
   if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange->counted && exchange->link != nullptr &&
@@ -218,7 +219,10 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_cont
   // The kernel counts each side's closing as one byte received or acked.
   TcpStream stream;
   bool counted = link->in_head && ReadTcpStream(link->fd, &stream);
-  bool begun = counted ? HeadBytesSince(stream, link->received_at_head) > 0 : cut != CutReason::kNone;
+  // A head the guard cut is judged by what had come when it was cut, and
+  // has no line of its own if its request had one.
+  bool begun = cut != CutReason::kNone ? !link->cut_logged && link->head_bytes_at_cut > 0
+                                       : counted && HeadBytesSince(stream, link->received_at_head) > 0;
   if (link->pending != nullptr) {
     Exchange* exchange = link->pending;
     LogExchange(server, connection, *exchange, 0, exchange->status == 0 ? "" : "cut");

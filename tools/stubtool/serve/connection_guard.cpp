@@ -82,7 +82,10 @@ bool ConnectionGuard::Admit(const sockaddr* address, bool capped) {
       refuse = true;
     } else {
       GuardedConnection* victim = waiting[static_cast<size_t>(oldest)];
+      uint64_t received = 0, acked = 0;
+      TcpCounts(victim->fd, &received, &acked);
       victim->cut = CutReason::kHeadBudget;
+      victim->head_bytes_at_cut = received > victim->received_at_head ? received - victim->received_at_head : 0;
       victim->evicted = true;
       ++evicting_;
       // As in Sweep: the library closes the descriptor only after Closed().
@@ -175,6 +178,7 @@ size_t ConnectionGuard::Sweep() {
   for (size_t i : cut) {
     GuardedConnection* connection = waiting[i];
     connection->cut = heads[i].age >= limits_.head_deadline ? CutReason::kHeadDeadline : CutReason::kHeadBudget;
+    connection->head_bytes_at_cut = heads[i].bytes;
     // The library still owns the descriptor and closes it only after
     // Closed(), which waits for this lock: it cannot be another socket yet.
     shutdown(connection->fd, SHUT_RDWR);

@@ -55,6 +55,10 @@ struct GuardedConnection {
   uint64_t received_at_head = 0;
   uint64_t acked_at_head = 0;
   CutReason cut = CutReason::kNone;
+  // The head's bytes when it was cut: whether a request had begun, read
+  // before the client could answer the cut by closing (its FIN counts as
+  // a byte received).
+  uint64_t head_bytes_at_cut = 0;
   bool evicted = false;  // cut at admission, and not yet closed
 };
 

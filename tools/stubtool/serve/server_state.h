@@ -66,6 +66,7 @@ struct Link : GuardedConnection {
   bool proxy = false;  // the peer is a trusted proxy
   Clock::time_point opened = Clock::now();
   std::string address;  // the client's, as the log gives it: read once per connection
+  bool cut_logged = false;  // the request the guard cut has its line
 };
 
 // What a response hands to the library: the plan (with its own bytes) and
