@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -519,13 +520,16 @@ class InheritedSocket:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         try:
-            return self.process.wait(timeout=30)
+            code = self.process.wait(timeout=30)
         finally:
             if self.process.poll() is None:
                 self.process.kill()
                 self.process.wait()
             self.reader.join(timeout=10)
             self.process.stderr.close()
+        if code != 0:  # what the server said, for the failure this makes
+            sys.stderr.write(f"server exited with {code}; its standard error:\n" + "".join(self.errors)[-4000:])
+        return code
 
 
 def read_response(client):

@@ -9,6 +9,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -66,6 +67,8 @@ class Server:
             self.log.close()
             self.reader.join(timeout=10)  # it ends at the pipe's end, once the server has exited
             self.process.stderr.close()
+        if code != 0:  # what the server said, for the failure this makes
+            sys.stderr.write(f"server exited with {code}; its standard error:\n" + "".join(self.errors)[-4000:])
         return code
 
     def access_log(self):
