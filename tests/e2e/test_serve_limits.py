@@ -211,7 +211,10 @@ class LimitTest(unittest.TestCase):
     # The defaults hold a thousand clients within the goal: connections kept
     # alive between requests, and downloads read slowly.
     def test_a_thousand_kept_alive_connections_stay_under_the_goal(self):
-        server = self.serve()
+        # The defaults but the head's deadline: opening a thousand connections
+        # may take longer than it under a sanitizer, and the first would be
+        # closed, unused, before their first request.
+        server = self.serve("--header-timeout", "120")
         sockets = open_connections(server, 1000)
         peak = PeakMemory(server.process.pid)
         try:
