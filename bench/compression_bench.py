@@ -68,7 +68,7 @@ def sign(work, packed, target):
 
 def installer(work, name, product):
     packed = os.path.join(work, name + ".packed")
-    subprocess.run([STUBTOOL, "pack", "--stub", STUB, "-o", packed, product], check=True, capture_output=True)
+    subprocess.run([STUBTOOL, "pack", "--allow-missing-programs", "--stub", STUB, "-o", packed, product], check=True, capture_output=True)
     return sign(work, packed, os.path.join(work, "served", name))
 
 

@@ -104,7 +104,7 @@ def product(work, name, make):
 def installers(work, name, folder):
     exestub = os.path.join(work, f"{name}-exestub.exe")
     nsis = os.path.join(work, f"{name}-nsis.exe")
-    quiet([STUBTOOL, "pack", "--stub", STUB, "-o", exestub, folder])
+    quiet([STUBTOOL, "pack", "--allow-missing-programs", "--stub", STUB, "-o", exestub, folder])
     quiet(["makensis", "-V1", f"-DPAYLOAD={folder}", f"-DOUT={nsis}", os.path.join(ROOT, "bench/nsis_installer.nsi")])
     return exestub, nsis
 
@@ -192,7 +192,7 @@ def bench_pack(work, results, runs):
     # pack makes its output durable before it takes the final name; cp leaves
     # that to the system, so cp with a sync of what it wrote is shown too.
     copy_and_sync = f'cp -r "{folder}" "{copy}" && sync "{copy}"/* "{copy}"'
-    t = interleaved({"pack": ([STUBTOOL, "pack", "--stub", STUB, "-o", out, folder], lambda: os.remove(out), False),
+    t = interleaved({"pack": ([STUBTOOL, "pack", "--allow-missing-programs", "--stub", STUB, "-o", out, folder], lambda: os.remove(out), False),
                      "cp": (["cp", "-r", folder, copy], lambda: shutil.rmtree(copy), False),
                      "cp+sync": (["sh", "-c", copy_and_sync], lambda: shutil.rmtree(copy), False)}, runs)
     row("stubtool pack (written to disk before renamed)", ms(t["pack"]))
@@ -208,7 +208,7 @@ def signed_installer(work, name, folder):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "1", "-subj", "/CN=bench"], check=True, capture_output=True)
     packed, signed = os.path.join(work, f"{name}-packed.exe"), os.path.join(work, f"{name}-signed.exe")
-    quiet([STUBTOOL, "pack", "--stub", STUB, "-o", packed, folder])
+    quiet([STUBTOOL, "pack", "--allow-missing-programs", "--stub", STUB, "-o", packed, folder])
     quiet(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "bench", "-in", packed, "-out", signed])
     os.remove(packed)
     return signed

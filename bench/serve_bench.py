@@ -66,7 +66,7 @@ def make_installer(folder, name, size, served="served"):
         for _ in range(size >> 20):
             f.write(os.urandom(1 << 20))
     packed = os.path.join(folder, name + ".packed")
-    subprocess.run([STUBTOOL, "pack", "-o", packed, product], check=True, capture_output=True)
+    subprocess.run([STUBTOOL, "pack", "--allow-missing-programs", "-o", packed, product], check=True, capture_output=True)
     shutil.rmtree(product)
     key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
     if not os.path.exists(key):

@@ -82,7 +82,8 @@ PY
       ;;
     pe_resources)
       cp "$bin/exestub.exe" "$seeds/stub.exe"
-      "$stubtool" pack --stub "$bin/exestub.exe" -o "$seeds/packed.exe" "$here/../../demo/product/readme.txt" >/dev/null ;;
+      "$stubtool" pack --allow-missing-programs --stub "$bin/exestub.exe" -o "$seeds/packed.exe" \
+        "$here/../../demo/product/readme.txt" >/dev/null ;;
     pack_plan)
       # Stub shapes and payload lists, in the order the fuzzer reads them:
       # alignments, sections, relocations, resources, files, piece size.
