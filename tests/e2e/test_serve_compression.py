@@ -23,7 +23,7 @@ import zlib
 
 import zstandard
 
-from support.serve_support import Nginx, Server, exchange, parse_response
+from support.serve_support import Nginx, Server, exchange, parse_response, read_to_end
 from support.stubtool_support import Signer, pack, read, run, stamped
 
 TAGS = ["brand=ACME&lang=en", "x" * 3000, "b=" + "z" * 65000]
@@ -409,14 +409,9 @@ def raw_get(server, target, coding):
 
 
 def read_all(s):
-    chunks = []
-    while True:
-        chunk = s.recv(1 << 16)
-        if not chunk:
-            break
-        chunks.append(chunk)
+    data = read_to_end(s)
     s.close()
-    return b"".join(chunks)
+    return data
 
 
 def decoded(headers, body):

@@ -113,13 +113,19 @@ def exchange(server, target, method="GET", headers=None, raw=None, timeout=20, s
             lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
             raw = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         s.sendall(raw)
-        chunks = []
-        while True:
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    return parse_response(b"".join(chunks))
+        data = read_to_end(s)
+    return parse_response(data)
+
+
+def read_to_end(s):
+    """Every byte `s` receives until the peer closes."""
+    chunks = []
+    while True:
+        chunk = s.recv(1 << 16)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
 
 
 class SlowDownload:
